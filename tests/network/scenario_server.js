@@ -1,0 +1,240 @@
+'use strict';
+// Local HTTPS server for the network tests. It answers every request the way
+// --scenario says and appends one JSON line per request to --log, so a test can
+// check both what the program printed and what it actually sent. With --proxy
+// it is a CONNECT proxy instead. Prints "ready" once every listener is up.
+//
+//   node scenario_server.js --scenario NAME --cert CERT.pem --key KEY.pem
+//        [--port 443] [--host 127.0.0.1] [--alpn h2,http/1.1|http/1.1]
+//        [--http-port 80] --log requests.jsonl
+//   node scenario_server.js --proxy [--port 3128] [--host 127.0.0.1]
+//        [--user U --password P] --log proxy.jsonl
+const fs = require('fs');
+const net = require('net');
+const http = require('http');
+const https = require('https');
+const http2 = require('http2');
+const zlib = require('zlib');
+
+function fail(message, status = 2) {
+  process.stderr.write(`scenario_server: ${message}\n`);
+  process.exit(status);
+}
+
+function parseArgs(argv) {
+  const valued = ['scenario', 'cert', 'key', 'port', 'host', 'alpn', 'http-port', 'log', 'user', 'password'];
+  const opts = {};
+  for (let i = 0; i < argv.length; i++) {
+    const name = argv[i].startsWith('--') ? argv[i].slice(2) : '';
+    if (name === 'proxy') opts.proxy = true;
+    else if (valued.includes(name) && i + 1 < argv.length) opts[name] = argv[++i];
+    else fail(`unexpected argument: ${argv[i]}`);
+  }
+  return opts;
+}
+
+const opts = parseArgs(process.argv.slice(2));
+const host = opts.host || '127.0.0.1';
+const httpPort = Number(opts['http-port'] || 80);
+
+// The harness reads the log after killing us, so every line goes out synchronously.
+function log(entry) {
+  if (opts.log) fs.appendFileSync(opts.log, JSON.stringify(entry) + '\n');
+}
+
+// rawHeaders is flat [name, value, name, value, ...]; the log wants pairs.
+function pairs(flat) {
+  const out = [];
+  for (let i = 0; i < flat.length; i += 2) out.push([flat[i], flat[i + 1]]);
+  return out;
+}
+
+// Host of the request without its port, keeping the brackets of an IPv6 literal.
+function hostOnly(req) {
+  const h = req.headers[':authority'] || req.headers.host || '';
+  return h.startsWith('[') ? h.slice(0, h.indexOf(']') + 1) : h.replace(/:\d*$/, '');
+}
+
+const TEXT = 'text/plain; charset=utf-8';
+
+// Fixed-size replies always carry content-length, so the client never has to
+// guess where a body ends.
+function send(res, status, body = '', headers = {}) {
+  const buf = Buffer.isBuffer(body) ? body : Buffer.from(body);
+  const h = { 'content-type': TEXT, ...headers };
+  if (status !== 204) h['content-length'] = buf.length;
+  res.writeHead(status, h);
+  res.end(status === 204 ? undefined : buf);
+}
+
+const reply = (status, body, headers) => (req, res) => send(res, status, body, headers);
+
+const redirect = (status, location) => (req, res) =>
+  req.url === '/next'
+    ? send(res, 200, 'dotarło')
+    : send(res, status, 'przeniesiono', { location: location ? location(req) : '/next' });
+
+// Works for HTTP/1.1 (raw "103 Early Hints" lines) and HTTP/2 (extra HEADERS frames).
+const informational = (count, body) => (req, res) => {
+  for (let i = 0; i < count; i++) res.writeEarlyHints({ link: '</style.css>; rel=preload' });
+  send(res, 200, body);
+};
+
+function endless(req, res) {
+  const chunk = Buffer.alloc(64 * 1024, 'x');
+  let gone = false;
+  res.on('close', () => { gone = true; });
+  res.writeHead(200, { 'content-type': TEXT });
+  const pump = () => {
+    while (!gone) if (!res.write(chunk)) return void res.once('drain', pump);
+  };
+  pump();
+}
+
+let served = 0;
+// Only built for the scenario that needs it: 64 MiB in, about 64 KiB out.
+const bomb = opts.scenario === 'gzip-bomb' ? zlib.gzipSync(Buffer.alloc(64 << 20, 'A')) : null;
+
+const scenarios = {
+  'ok-word': reply(200, 'przyjęto'),
+  'ok-empty': reply(200, ''),
+  'created': reply(201, 'utworzono'),
+  'no-content': reply(204),
+  'server-error': reply(500, '<html>\n<body>Błąd serwera</body>\n</html>\n',
+    { 'content-type': 'text/html; charset=utf-8' }),
+  'redirect-301': redirect(301),
+  'redirect-302': redirect(302),
+  'redirect-303': redirect(303),
+  'redirect-307': redirect(307),
+  'redirect-308': redirect(308),
+  'redirect-absolute': redirect(302, req => `https://${hostOnly(req)}/next`),
+  'redirect-to-http': (req, res) =>
+    send(res, 302, 'przeniesiono', { location: `http://${hostOnly(req)}:${httpPort}/plain` }),
+  'redirect-loop': (req, res) => send(res, 302, 'jeszcze raz', { location: `/loop/${served}` }),
+  'redirect-no-location': reply(302, 'brak lokalizacji'),
+  'redirect-big-body': (req, res) =>
+    req.url === '/next'
+      ? send(res, 200, 'dotarło')
+      : send(res, 302, Buffer.alloc(4 << 20, 'x'), { location: '/next' }),
+  // Mixed case on purpose: the client has to match the coding case-insensitively.
+  'gzip': reply(200, zlib.gzipSync('skompresowana odpowiedź'), { 'content-encoding': 'GZip' }),
+  // Not asked for by the client, so it has to hand over the bytes untouched.
+  'deflate': reply(200, zlib.deflateSync('nie rozpakowuj'), { 'content-encoding': 'deflate' }),
+  'gzip-bomb': (req, res) => send(res, 200, bomb, { 'content-encoding': 'gzip' }),
+  'endless': endless,
+  'stall-header': () => {},
+  'stall-body': (req, res) => {
+    res.writeHead(200, { 'content-type': TEXT, 'content-length': 1000 });
+    res.write('część odpowiedzi');
+  },
+  'info-5': informational(5, 'po pięciu'),
+  'info-6': informational(6, 'po sześciu'),
+};
+
+// Reads the whole body, logs the request, then lets the scenario answer.
+function logged(tls, handle) {
+  return (req, res) => {
+    const chunks = [];
+    req.on('data', c => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      log({
+        protocol: req.httpVersion === '2.0' ? 'h2' : `http/${req.httpVersion}`,
+        tls,
+        method: req.method,
+        path: req.url,
+        headers: pairs(req.rawHeaders),
+        body_base64: body.toString('base64'),
+      });
+      served++;
+      handle(req, res, body);
+    });
+  };
+}
+
+function tlsServer(handler) {
+  const alpn = (opts.alpn || 'h2,http/1.1').split(',');
+  if (!alpn.length || alpn.some(p => p !== 'h2' && p !== 'http/1.1')) fail(`bad --alpn: ${opts.alpn}`);
+  if (!opts.cert || !opts.key) fail('--cert and --key are required');
+  const creds = { cert: fs.readFileSync(opts.cert), key: fs.readFileSync(opts.key) };
+  // http2 always offers h2 itself, so an HTTP/1.1-only server must be a plain https one.
+  if (!alpn.includes('h2')) return https.createServer({ ...creds, ALPNProtocols: ['http/1.1'] }, handler);
+  const server = http2.createSecureServer({ ...creds, allowHTTP1: alpn.includes('http/1.1') }, handler);
+  server.on('sessionError', () => {});
+  return server;
+}
+
+// Answers whatever arrives (normally a TLS ClientHello) the way an HTTP-only
+// server would, without logging it.
+function plainHttpServer() {
+  return net.createServer(sock => {
+    sock.on('error', () => {});
+    sock.once('data', () =>
+      sock.end('HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n'));
+  });
+}
+
+// Takes the connection and swallows the ClientHello, so the handshake never ends.
+function holdTlsServer() {
+  return net.createServer(sock => {
+    sock.on('error', () => {});
+    sock.resume();
+  });
+}
+
+function proxyServer() {
+  const wanted = opts.user === undefined ? null
+    : 'Basic ' + Buffer.from(`${opts.user}:${opts.password || ''}`).toString('base64');
+  const server = http.createServer((req, res) => {
+    log({ method: req.method, target: req.url, headers: pairs(req.rawHeaders) });
+    send(res, 405, 'tylko CONNECT\n', { allow: 'CONNECT' });
+  });
+  server.on('connect', (req, sock, head) => {
+    sock.on('error', () => {});
+    log({ method: 'CONNECT', target: req.url, headers: pairs(req.rawHeaders) });
+    if (wanted && req.headers['proxy-authorization'] !== wanted) {
+      return void sock.end('HTTP/1.1 407 Proxy Authentication Required\r\n' +
+        'Proxy-Authenticate: Basic realm="test"\r\n\r\n');
+    }
+    const target = /^\[?([^[\]]+?)\]?:(\d+)$/.exec(req.url);
+    if (!target) return void sock.end('HTTP/1.1 400 Bad Request\r\n\r\n');
+    let open = false;
+    const upstream = net.connect(Number(target[2]), target[1], () => {
+      open = true;
+      sock.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      if (head.length) upstream.write(head);
+      upstream.pipe(sock);
+      sock.pipe(upstream);
+    });
+    upstream.on('error', () => {
+      if (open) sock.destroy();
+      else sock.end('HTTP/1.1 502 Bad Gateway\r\n\r\n');
+    });
+    sock.on('close', () => upstream.destroy());
+  });
+  return server;
+}
+
+function listeners() {
+  if (opts.proxy) return [[proxyServer(), Number(opts.port || 3128)]];
+  const name = opts.scenario;
+  if (!name) fail('--scenario or --proxy is required');
+  let main;
+  if (name === 'plain-http') main = plainHttpServer();
+  else if (name === 'hold-tls') main = holdTlsServer();
+  else if (scenarios[name]) main = tlsServer(logged(true, scenarios[name]));
+  else fail(`unknown scenario: ${name}`);
+  const list = [[main, Number(opts.port || 443)]];
+  if (opts['http-port'] || name === 'redirect-to-http') {
+    list.push([http.createServer(logged(false, (req, res) => send(res, 200, 'zwykłe http'))), httpPort]);
+  }
+  return list;
+}
+
+// Stalled connections must not keep us alive once the harness is done.
+for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => process.exit(0));
+
+Promise.all(listeners().map(([server, port]) => new Promise((resolve, reject) => {
+  server.once('error', reject);
+  server.listen(port, host, resolve);
+}))).then(() => process.stdout.write('ready\n'), err => fail(err.message, 1));
