@@ -4,6 +4,7 @@
 #include "console/prompt.hpp"
 #include "submission/digest.hpp"
 #include "submission/file.hpp"
+#include "submission/send.hpp"
 #include "submission/size_check.hpp"
 
 namespace {
@@ -41,6 +42,6 @@ void handleFile(const std::string& fn) {
     writeOutput(*checksum + "\n");
 
     if (askQuestion(sendQuestion)) {
-        // Sending the digest comes with the submission client.
+        sendChecksumOverInternet(*checksum);
     }
 }
