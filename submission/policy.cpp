@@ -46,21 +46,21 @@ std::optional<std::string> readProxyAddress(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;
     }
-    for (const std::string& candidate : {std::string(text), "http://" + std::string(text)}) {
-        Url url(curl_url());
-        if (!url || curl_url_set(url.get(), CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-            continue;
-        }
-        const auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
-        const auto host = urlPart(url.get(), CURLUPART_HOST);
-        static constexpr std::array<std::string_view, 4> proxySchemes = {"http", "https", "socks5", "socks5h"};
-        if (!scheme || !host || host->empty() ||
-            std::find(proxySchemes.begin(), proxySchemes.end(), lowerCase(*scheme)) == proxySchemes.end()) {
-            continue;
-        }
-        return urlPart(url.get(), CURLUPART_URL);
+    // A bare host:port means an HTTP proxy.
+    const std::string address =
+        text.find("://") == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
+    Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
+    const auto host = urlPart(url.get(), CURLUPART_HOST);
+    static constexpr std::array<std::string_view, 4> proxySchemes = {"http", "https", "socks5", "socks5h"};
+    if (!scheme || !host || host->empty() ||
+        std::find(proxySchemes.begin(), proxySchemes.end(), lowerCase(*scheme)) == proxySchemes.end()) {
+        return std::nullopt;
+    }
+    return urlPart(url.get(), CURLUPART_URL);
 }
 
 std::optional<std::uint32_t> ipv4(std::string_view text) {

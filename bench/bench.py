@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Figures, not a test: the program side by side with the usual tools, in one run.
+
+1. The whole run answering no on a 200000-byte file, against sha256sum of the same file.
+2. A send to a local HTTPS service (the tests' scenario server, in a private namespace), against curl
+   making the same POST.
+For each: wall time from hyperfine and peak memory (maximum resident set) from /usr/bin/time.
+Needs root (unshare), hyperfine and GNU time:  bench/bench.py --program build/default/zorvik-submit"""
+
+import argparse
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "network"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
+from harness import FAKETIME_LIBRARY, WITHIN_STAGE  # noqa: E402
+from run_network import make_certificates, start_node, stop  # noqa: E402
+
+CLOCK = f"LD_PRELOAD={FAKETIME_LIBRARY} FAKETIME_FMT=%s FAKETIME={WITHIN_STAGE} FAKETIME_DONT_FAKE_MONOTONIC=1"
+
+
+def hyperfine(commands, runs):
+    with tempfile.NamedTemporaryFile(suffix=".json") as export:
+        subprocess.run(["hyperfine", "--shell", "bash", "--warmup", "3", "--runs", str(runs), "--style", "basic",
+                        "--export-json", export.name, *commands], check=True, stdout=subprocess.DEVNULL)
+        with open(export.name) as file:
+            return json.load(file)["results"]
+
+
+def peak_kib(command):
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "bash", "-c", command], capture_output=True, text=True)
+    return int(result.stderr.strip().splitlines()[-1])
+
+
+def report(title, labelled, runs):
+    print(f"\n{title}")
+    print(f"  {'command':<34} {'mean ms':>9} {'stddev':>8} {'min ms':>8} {'peak RSS KiB':>13}")
+    results = hyperfine([command for _, command in labelled], runs)
+    for (label, command), result in zip(labelled, results):
+        print(f"  {label:<34} {result['mean'] * 1000:9.2f} {result['stddev'] * 1000:8.2f} "
+              f"{result['min'] * 1000:8.2f} {peak_kib(command):13d}")
+
+
+def inside(options):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    program = os.path.abspath(options.program)
+    with tempfile.TemporaryDirectory() as folder:
+        solution = os.path.join(folder, "solution.bin")
+        with open(solution, "wb") as file:
+            file.write(os.urandom(200000))
+        report("Digest of a 200000-byte file (the program answers no to sending)", [
+            ("zorvik-submit, answering n", f"printf 'n\\n' | {CLOCK} {program} {solution} >/dev/null"),
+            ("sha256sum", f"sha256sum {solution} >/dev/null"),
+        ], options.runs)
+
+        trust = make_certificates(folder, options.service_host)
+        hosts = os.path.join(folder, "hosts")
+        with open(hosts, "w") as file:
+            file.write(f"127.0.0.1 localhost\n127.0.0.1 {options.service_host}\n")
+        subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+        subprocess.run(["mount", "--bind", trust, "/etc/ssl/certs"], check=True)
+        server = start_node(["--scenario", "ok-word", "--cert", os.path.join(folder, "good.pem"),
+                             "--key", os.path.join(folder, "good.key"), "--port", "443"], os.devnull)
+        digest = hashlib.sha256(open(solution, "rb").read()).hexdigest()
+        body = '{"sha256":"%s"}' % digest
+        try:
+            report("A send to the local HTTPS service (HTTP/2, TLS 1.3)", [
+                ("zorvik-submit, answering t", f"printf 't\\n' | {CLOCK} {program} {solution} >/dev/null"),
+                ("curl, the same POST", f"curl -sS --http2 -o /dev/null -H 'Content-Type: application/json' "
+                                        f"--data '{body}' https://{options.service_host}/"),
+            ], options.runs)
+        finally:
+            stop(server)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--service-host", default="zgloszenia.zorvik.example")
+    parser.add_argument("--runs", type=int, default=50)
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.inside:
+        return inside(options)
+    return subprocess.run(["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__),
+                           "--inside", *sys.argv[1:]]).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
