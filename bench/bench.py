@@ -21,13 +21,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 from harness import FAKETIME_LIBRARY, WITHIN_STAGE  # noqa: E402
 from run_network import make_certificates, start_node, stop  # noqa: E402
 
+# Both sides of each comparison run under the same faked clock (the certificates are valid at that
+# time, and the program asks no confirmation within the stage), so its small cost cancels out.
 CLOCK = f"LD_PRELOAD={FAKETIME_LIBRARY} FAKETIME_FMT=%s FAKETIME={WITHIN_STAGE} FAKETIME_DONT_FAKE_MONOTONIC=1"
 
 
 def hyperfine(commands, runs):
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
         subprocess.run(["hyperfine", "--shell", "bash", "--warmup", "3", "--runs", str(runs), "--style", "basic",
-                        "--export-json", export.name, *commands], check=True, stdout=subprocess.DEVNULL)
+                        "--export-json", export.name, *commands], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         with open(export.name) as file:
             return json.load(file)["results"]
 
@@ -55,7 +58,7 @@ def inside(options):
             file.write(os.urandom(200000))
         report("Digest of a 200000-byte file (the program answers no to sending)", [
             ("zorvik-submit, answering n", f"printf 'n\\n' | {CLOCK} {program} {solution} >/dev/null"),
-            ("sha256sum", f"sha256sum {solution} >/dev/null"),
+            ("sha256sum", f"{CLOCK} sha256sum {solution} >/dev/null"),
         ], options.runs)
 
         trust = make_certificates(folder, options.service_host)
@@ -71,7 +74,7 @@ def inside(options):
         try:
             report("A send to the local HTTPS service (HTTP/2, TLS 1.3)", [
                 ("zorvik-submit, answering t", f"printf 't\\n' | {CLOCK} {program} {solution} >/dev/null"),
-                ("curl, the same POST", f"curl -sS --http2 -o /dev/null -H 'Content-Type: application/json' "
+                ("curl, the same POST", f"{CLOCK} curl -sS --http2 -o /dev/null -H 'Content-Type: application/json' "
                                         f"--data '{body}' https://{options.service_host}/"),
             ], options.runs)
         finally:
