@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -144,7 +145,7 @@ CASES = [
          env={"HTTPS_PROXY": "http://[nie adres"}),
     # The three limits of time; each waits out its limit.
     case("stalled header hits the overall limit", "stall-header",
-         re.compile(r'Wystąpił błąd: Post "https://[^"]+/": Operation timed out after 3\d{4} milliseconds .*\n'),
+         re.compile(r'Wystąpił błąd: Post "https://[^"]+/": Operation timed out after (29|30)\d{3} milliseconds .*\n'),
          slow=True),
     case("stalled body shows the part received", "stall-body", OK + "część odpowiedzi\n", slow=True),
     case("stalled handshake hits the handshake limit", "hold-tls", failure("TLS handshake timeout"), requests=0,
@@ -280,12 +281,24 @@ def run_case(c, launch, folder, service_host):
     return problems
 
 
+def trust_in_wine(folder, import_root):
+    """A Wine prefix of the namespace's own, with the test CA in its registry Root store. Wine's sockets
+    are made by the wineserver, so it must run inside the namespace too."""
+    wine = os.path.join(HERE, "..", "windows")
+    subprocess.run([os.path.join(wine, "wine-prefix.sh"), "start"], check=True)
+    der = os.path.join(folder, "ca.der")
+    openssl("x509", "-in", "ca.pem", "-outform", "DER", "-out", der, cwd=folder)
+    subprocess.run([os.path.join(wine, "wine.sh"), import_root, der], check=True)
+    return lambda: subprocess.run([os.path.join(wine, "wine-prefix.sh"), "stop"], check=True)
+
+
 def inside(options):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    launch = Launch(os.path.abspath(options.program))
+    launch = Launch(os.path.abspath(options.program), shlex.split(options.launcher))
     tally = Tally()
     with tempfile.TemporaryDirectory() as folder:
         trust = make_certificates(folder, options.service_host)
+        finish = trust_in_wine(folder, options.import_root) if options.platform == "windows" else (lambda: None)
         hosts = os.path.join(folder, "hosts")
         with open(hosts, "w") as file:
             file.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {options.service_host}\n")
@@ -299,6 +312,7 @@ def inside(options):
             started = time.monotonic()
             problems = run_case(c, launch, folder, options.service_host)
             tally.check(f"{c['name']} ({time.monotonic() - started:.1f} s)", problems)
+        finish()
     return tally.finish()
 
 
@@ -306,6 +320,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True)
     parser.add_argument("--service-host", required=True, help="the host of the address built into the program")
+    parser.add_argument("--launcher", default="", help="command put in front of the program, e.g. a Wine loader")
+    parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
+    parser.add_argument("--import-root", help="Windows tool that trusts a CA in the Wine prefix")
     parser.add_argument("--slow", action="store_true", help="run the cases that wait out a time limit instead")
     parser.add_argument("--only", default="")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)

@@ -1,0 +1,120 @@
+#include "console/console.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <windows.h>
+
+#include "windows_text.hpp"
+
+namespace {
+
+// A console handle answers the console-mode query and is not a pipe.
+bool isConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0 && GetFileType(handle) != FILE_TYPE_PIPE;
+}
+
+struct StandardHandle {
+    HANDLE handle;
+    bool console;
+};
+
+StandardHandle standardHandle(DWORD which) {
+    const HANDLE handle = GetStdHandle(which);
+    return {handle, isConsole(handle)};
+}
+
+// Decided once, at the first use, which is the start of the run.
+const StandardHandle& output() {
+    static const StandardHandle handle = standardHandle(STD_OUTPUT_HANDLE);
+    return handle;
+}
+
+const StandardHandle& error() {
+    static const StandardHandle handle = standardHandle(STD_ERROR_HANDLE);
+    return handle;
+}
+
+const StandardHandle& input() {
+    static const StandardHandle handle = standardHandle(STD_INPUT_HANDLE);
+    return handle;
+}
+
+void write(const StandardHandle& target, std::string_view text) {
+    if (target.console) {
+        // The console shows UTF-16 correctly whatever its code page.
+        const std::wstring wide = toUtf16(text);
+        std::wstring_view rest = wide;
+        while (!rest.empty()) {
+            DWORD written = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 16384));
+            if (!WriteConsoleW(target.handle, rest.data(), chunk, &written, nullptr) || written == 0) {
+                return;
+            }
+            rest.remove_prefix(written);
+        }
+        return;
+    }
+    while (!text.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
+        if (!WriteFile(target.handle, text.data(), chunk, &written, nullptr) || written == 0) {
+            return;
+        }
+        text.remove_prefix(written);
+    }
+}
+
+// A typed line, as UTF-8 with its CR LF; empty when the console read fails.
+std::string readConsoleLine(HANDLE handle) {
+    wchar_t line[4096];
+    DWORD got = 0;
+    if (!ReadConsoleW(handle, line, 4096, &got, nullptr)) {
+        return {};
+    }
+    // A character outside the BMP cut in two by the buffer gets its second half now.
+    if (got > 0 && line[got - 1] >= 0xD800 && line[got - 1] <= 0xDBFF) {
+        wchar_t low = 0;
+        DWORD more = 0;
+        if (ReadConsoleW(handle, &low, 1, &more, nullptr) && more == 1) {
+            std::wstring whole(line, got);
+            whole += low;
+            return toUtf8(whole);
+        }
+    }
+    return toUtf8({line, got});
+}
+
+}  // namespace
+
+void writeOutput(std::string_view text) {
+    write(output(), text);
+}
+
+void writeError(std::string_view text) {
+    write(error(), text);
+}
+
+std::size_t readInput(unsigned char* buffer, std::size_t capacity) {
+    const StandardHandle& in = input();
+    if (!in.console) {
+        DWORD got = 0;
+        const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(capacity, 1 << 20));
+        return ReadFile(in.handle, buffer, ask, &got, nullptr) ? got : 0;
+    }
+    // What a typed line holds beyond one fetch stays for the next question.
+    static std::string pending;
+    if (pending.empty()) {
+        pending = readConsoleLine(in.handle);
+    }
+    if (!pending.empty() && pending.front() == '\x1A') {
+        // Ctrl+Z ends the input of this fetch; what was typed after it is still to come.
+        pending.erase(0, 1);
+        return 0;
+    }
+    const std::size_t count = std::min(capacity, pending.size());
+    std::copy_n(pending.begin(), count, buffer);
+    pending.erase(0, count);
+    return count;
+}

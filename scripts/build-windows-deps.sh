@@ -1,0 +1,318 @@
+#!/usr/bin/env bash
+# Builds OpenSSL, nghttp2 and libcurl as static libraries for 64-bit Windows (mingw-w64), from
+# Debian 12's own patched sources, into a prefix that the Windows build finds through
+# cmake/mingw-w64-x86_64.cmake. zlib is Debian's libz-mingw-w64-dev, copied into the same prefix.
+#
+#   scripts/build-windows-deps.sh          # prefix: $ZORVIK_WINDOWS_DEPS or /opt/zorvik-windows-deps
+#
+# The prefix keeps a stamp naming the package versions it was built from; while those match, the
+# script only checks and returns, so builds and CI runs reuse it. Takes about 8 minutes on 2 cores.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+toolchain="$top/cmake/mingw-w64-x86_64.cmake"
+prefix=${ZORVIK_WINDOWS_DEPS:-/opt/zorvik-windows-deps}
+case "$prefix" in
+  /*) ;;
+  *) prefix="$PWD/$prefix" ;;
+esac
+prefix=${prefix%/}
+# The toolchain file reads it too, so that CMake finds what this script installs.
+export ZORVIK_WINDOWS_DEPS="$prefix"
+triplet=x86_64-w64-mingw32
+mingw_root=/usr/$triplet
+stamp_name=zorvik-windows-deps.stamp
+# Bump when a configure option below changes, so that an existing prefix is rebuilt.
+recipe=1
+jobs=$(nproc 2>/dev/null || echo 2)
+
+say() { echo "build-windows-deps: $*"; }
+die() { echo "build-windows-deps: $*" >&2; exit 1; }
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || die "run as root or install sudo"
+  as_root=(sudo)
+fi
+
+# --- Packages -------------------------------------------------------------------------------------
+packages=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+  dpkg-dev cmake ninja-build perl make
+)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  say "installing ${missing[*]}"
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# --- Debian's source archive ----------------------------------------------------------------------
+deb_src_configured() {
+  grep -qsE '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list && return 0
+  grep -qsiE '^Types:.*[[:space:]]deb-src([[:space:]]|$)' /etc/apt/sources.list.d/*.sources
+}
+
+# Prints "URI suite" for each bookworm suite the machine already takes binary packages from, so
+# that sources come from the very same mirror.
+bookworm_archives() {
+  local file
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    awk '$1 == "deb" {
+           i = 2
+           if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+           if ($(i + 1) ~ /^bookworm(-updates|-security)?$/) print $i, $(i + 1)
+         }' "$file"
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk 'function flush(   u, s, nu, ns, uris, suites) {
+           if (types ~ /(^|[[:space:]])deb([[:space:]]|$)/ && enabled !~ /^[Nn]o$/) {
+             nu = split(uri, uris, /[[:space:]]+/); ns = split(suite, suites, /[[:space:]]+/)
+             for (u = 1; u <= nu; u++) for (s = 1; s <= ns; s++)
+               if (uris[u] != "" && suites[s] ~ /^bookworm(-updates|-security)?$/) print uris[u], suites[s]
+           }
+           types = uri = suite = enabled = ""
+         }
+         /^[[:space:]]*#/ { next }
+         /^[[:space:]]*$/ { flush(); next }
+         { field = tolower($1); sub(/:.*/, "", field); value = $0; sub(/^[^:]*:[[:space:]]*/, "", value)
+           if (field == "types") types = value
+           else if (field == "uris") uri = value
+           else if (field == "suites") suite = value
+           else if (field == "enabled") enabled = value }
+         END { flush() }' "$file"
+  done
+}
+
+add_deb_src() {
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  local list=/etc/apt/sources.list.d/zorvik-debian-src.sources
+  local archives
+  [ -f "$keyring" ] || die "$keyring is missing (package debian-archive-keyring)"
+  archives=$(bookworm_archives | sort -u)
+  if [ -z "$archives" ]; then
+    archives=$'http://deb.debian.org/debian bookworm\nhttp://deb.debian.org/debian bookworm-updates'
+    archives+=$'\nhttp://deb.debian.org/debian-security bookworm-security'
+  fi
+  local text="" uri
+  for uri in $(awk '{print $1}' <<<"$archives" | sort -u); do
+    [ -n "$text" ] && text+=$'\n'
+    text+="Types: deb-src"$'\n'"URIs: $uri"$'\n'
+    text+="Suites: $(awk -v u="$uri" '$1 == u {printf "%s%s", sep, $2; sep = " "}' <<<"$archives")"$'\n'
+    text+="Components: main"$'\n'"Signed-By: $keyring"$'\n'
+  done
+  say "adding Debian's source archive as $list"
+  printf '%s' "$text" | "${as_root[@]}" tee "$list" >/dev/null
+  "${as_root[@]}" apt-get update -qq
+}
+
+deb_src_configured || add_deb_src
+
+# Versions of a source package in the indexes, newest first.
+source_versions() {
+  local -a list=()
+  local version i j
+  while read -r version; do
+    list+=("$version")
+  done < <(apt-cache showsrc "$1" 2>/dev/null |
+           awk -v p="$1" '/^Package:/ {ours = ($2 == p)} ours && /^Version:/ {print $2}' | sort -u)
+  for ((i = 1; i < ${#list[@]}; i++)); do
+    version=${list[i]}
+    j=$((i - 1))
+    while ((j >= 0)) && dpkg --compare-versions "${list[j]}" lt "$version"; do
+      list[j + 1]=${list[j]}
+      j=$((j - 1))
+    done
+    list[j + 1]=$version
+  done
+  if [ "${#list[@]}" -gt 0 ]; then printf '%s\n' "${list[@]}"; fi
+}
+
+libraries=(openssl nghttp2 curl)
+declare -A candidates
+for library in "${libraries[@]}"; do
+  candidates[$library]=$(source_versions "$library")
+  if [ -z "${candidates[$library]}" ]; then
+    # deb-src is configured but its index was never downloaded.
+    "${as_root[@]}" apt-get update -qq
+    candidates[$library]=$(source_versions "$library")
+  fi
+  [ -n "${candidates[$library]}" ] ||
+    die "apt-get source finds no $library; is a deb-src entry for bookworm main enabled?"
+done
+
+stamp_head="recipe $recipe
+compiler g++-mingw-w64-x86-64-posix $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
+zlib libz-mingw-w64-dev $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
+
+# The archive mirror may list a version whose source files it does not serve (seen for
+# bookworm-security). The stamp then names the version built and the newer ones that could not be
+# downloaded, and stays current until the indexes list something else.
+prefix_is_current() {
+  local stamp="$prefix/$stamp_name" library built version
+  [ -f "$stamp" ] || return 1
+  [ "$(head -n 3 "$stamp")" = "$stamp_head" ] || return 1
+  for library in "${libraries[@]}"; do
+    built=$(awk -v p="$library" '$1 == p {print $2}' "$stamp")
+    [ -n "$built" ] || return 1
+    while read -r version; do
+      [ "$version" = "$built" ] && continue 2
+      grep -qxF "unavailable $library $version" "$stamp" || return 1
+    done <<<"${candidates[$library]}"
+    return 1
+  done
+  return 0
+}
+
+if prefix_is_current; then
+  say "up to date: $(awk '$1 != "unavailable" && $1 != "recipe" {printf "%s%s %s", sep, $1, $NF; sep = ", "}' "$prefix/$stamp_name")"
+  echo "$prefix"
+  exit 0
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-windows-deps.XXXXXX")
+trap 'echo "build-windows-deps: failed; sources and logs are in $work" >&2' ERR
+
+# Unpacks the newest version of a source package that can be downloaded (Debian's patches applied)
+# and sets ${version[$1]} and ${source_dir[$1]}; the versions passed over go into the stamp.
+declare -A version source_dir
+unavailable=""
+fetch_source() {
+  local library=$1 candidate dir
+  for candidate in ${candidates[$library]}; do
+    dir="$work/$library-$candidate"
+    mkdir "$dir"
+    if (cd "$dir" && apt-get source -q "$library=$candidate" >"$dir.fetch.log" 2>&1); then
+      version[$library]=$candidate
+      source_dir[$library]=$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+      return 0
+    fi
+    echo "build-windows-deps: warning: $library $candidate is listed but apt-get source failed" \
+         "($(grep -m 1 '^E:' "$dir.fetch.log" || tail -n 1 "$dir.fetch.log")); trying an older one" >&2
+    unavailable+="unavailable $library $candidate"$'\n'
+    rm -rf "$dir"
+  done
+  die "no version of $library could be fetched with apt-get source"
+}
+
+# Fetched before the prefix is touched, so a failed download leaves a working prefix as it was.
+for library in "${libraries[@]}"; do
+  fetch_source "$library"
+done
+say "Debian's sources: openssl ${version[openssl]}, nghttp2 ${version[nghttp2]}, curl ${version[curl]}"
+openssl_version=${version[openssl]}
+nghttp2_version=${version[nghttp2]}
+curl_version=${version[curl]}
+openssl_src=${source_dir[openssl]}
+nghttp2_src=${source_dir[nghttp2]}
+curl_src=${source_dir[curl]}
+
+# --- Prefix ---------------------------------------------------------------------------------------
+# It is emptied before a rebuild, so refuse a folder that this script did not make.
+building_mark=.zorvik-windows-deps-building
+if [ -d "$prefix" ] && [ -n "$(ls -A "$prefix")" ] &&
+   [ ! -e "$prefix/$stamp_name" ] && [ ! -e "$prefix/$building_mark" ]; then
+  die "$prefix holds files this script did not install; choose another ZORVIK_WINDOWS_DEPS"
+fi
+if ! mkdir -p "$prefix" 2>/dev/null || [ ! -w "$prefix" ]; then
+  "${as_root[@]}" mkdir -p "$prefix"
+  "${as_root[@]}" chown "$(id -u):$(id -g)" "$prefix"
+fi
+find "$prefix" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+touch "$prefix/$building_mark"
+
+# Runs a build step with its output in a log, shown only when the step fails.
+logged() {
+  local log=$1
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    die "failed: $* (full log: $log)"
+  fi
+}
+
+declare -A seconds
+
+# zlib: the static library only. The import library libz.dll.a stays behind in $mingw_root, so
+# nothing here can end up needing zlib1.dll.
+mkdir -p "$prefix/include" "$prefix/lib"
+cp "$mingw_root/include/zlib.h" "$mingw_root/include/zconf.h" "$prefix/include/"
+cp "$mingw_root/lib/libz.a" "$prefix/lib/"
+
+# --- OpenSSL --------------------------------------------------------------------------------------
+say "building OpenSSL $openssl_version"
+start=$SECONDS
+log="$work/openssl.log"
+(
+  cd "$openssl_src"
+  # CC and CXX are appended to the cross prefix: x86_64-w64-mingw32-gcc-posix.
+  logged "$log" ./Configure mingw64 no-shared no-tests \
+    --cross-compile-prefix="$triplet-" CC=gcc-posix CXX=g++-posix \
+    --prefix="$prefix" --libdir=lib
+  logged "$log" make -j"$jobs" build_libs
+  logged "$log" make install_dev
+)
+seconds[openssl]=$((SECONDS - start))
+
+cmake_cross=(
+  -G Ninja
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_INSTALL_PREFIX="$prefix"
+  -DCMAKE_INSTALL_LIBDIR=lib
+)
+
+# --- nghttp2 --------------------------------------------------------------------------------------
+say "building nghttp2 $nghttp2_version"
+start=$SECONDS
+log="$work/nghttp2.log"
+logged "$log" cmake -S "$nghttp2_src" -B "$work/nghttp2-build" "${cmake_cross[@]}" \
+  -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+  -DENABLE_DOC=OFF -DENABLE_EXAMPLES=OFF -DENABLE_HPACK_TOOLS=OFF -DENABLE_PYTHON_BINDINGS=OFF \
+  -DWITH_JEMALLOC=OFF -DWITH_LIBXML2=OFF -DBUILD_TESTING=OFF
+logged "$log" cmake --build "$work/nghttp2-build" -j "$jobs"
+logged "$log" cmake --install "$work/nghttp2-build"
+seconds[nghttp2]=$((SECONDS - start))
+
+# --- curl -----------------------------------------------------------------------------------------
+say "building curl $curl_version"
+start=$SECONDS
+log="$work/curl.log"
+# NGHTTP2_STATICLIB: without it nghttp2.h declares its functions dllimport and the link fails on
+# __imp_nghttp2_*. No CA bundle or path is built in: a Linux path means nothing on Windows.
+logged "$log" env PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH= \
+  cmake -S "$curl_src" -B "$work/curl-build" "${cmake_cross[@]}" \
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+  -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+  -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+  -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=TRUE \
+  -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
+  -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR="$prefix/include" -DZLIB_LIBRARY="$prefix/lib/libz.a" \
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
+  -DCURL_USE_LIBPSL=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF \
+  -DUSE_MSH3=OFF -DCURL_USE_GSSAPI=OFF -DCURL_USE_SCHANNEL=OFF \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
+logged "$log" cmake --build "$work/curl-build" -j "$jobs"
+logged "$log" cmake --install "$work/curl-build"
+seconds[curl]=$((SECONDS - start))
+
+{
+  printf '%s\n' "$stamp_head"
+  for library in "${libraries[@]}"; do
+    echo "$library ${version[$library]}"
+  done
+  printf '%s' "$unavailable"
+} >"$prefix/$stamp_name"
+rm -f "$prefix/$building_mark"
+trap - ERR
+rm -rf "$work"
+
+say "OpenSSL $openssl_version: ${seconds[openssl]} s"
+say "nghttp2 $nghttp2_version: ${seconds[nghttp2]} s"
+say "curl $curl_version: ${seconds[curl]} s"
+echo "$prefix"
