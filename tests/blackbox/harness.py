@@ -83,7 +83,7 @@ def launch_from_command_line(description):
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this")
     options = parser.parse_args()
-    return Launch(options.program, shlex.split(options.launcher)), options
+    return Launch(os.path.abspath(options.program), shlex.split(options.launcher)), options
 
 
 class Tally:

@@ -38,43 +38,58 @@ class Terminal:
         subprocess.run(self.server + ["kill-server"], capture_output=True)
 
 
+# Each scenario: the keys typed at each question, and the screen the run leaves behind. The terminal
+# echoes a typed line with its line break; the program adds its own after the read.
+DIGEST = hashlib.sha256(b"abc").hexdigest()
+SCENARIOS = [
+    dict(name="typed answers, one line per question", platforms=("posix", "windows"),
+         steps=[(CONTEST_QUESTION, ["t", "Enter"]), (SEND_QUESTION, ["n", "Enter"]), (CLOSING_PROMPT, ["Enter"])],
+         screen=[CONTEST_QUESTION + "t", "", f"abc.cpp: {DIGEST}", SEND_QUESTION + "n", "", CLOSING_PROMPT, "",
+                 "status=0"]),
+    # Ctrl+Z ends that fetch's input; the line end typed after it answers the closing prompt at once.
+    dict(name="Ctrl+Z and Enter at the send question end the run", platforms=("windows",),
+         steps=[(CONTEST_QUESTION, ["t", "Enter"]), (SEND_QUESTION, ["C-z", "Enter"])],
+         screen=[CONTEST_QUESTION + "t", "", f"abc.cpp: {DIGEST}", SEND_QUESTION, "", CLOSING_PROMPT, "",
+                 "status=0"]),
+]
+
+
+def run_scenario(scenario, launch, folder):
+    program = " ".join(shlex.quote(word) for word in launch.launcher + [launch.program])
+    clock = f"LD_PRELOAD={FAKETIME_LIBRARY} FAKETIME_FMT=%s FAKETIME={AFTER_STAGE}"
+    terminal = Terminal(f"env {clock} {program} abc.cpp; echo status=$?; sleep 600", folder)
+    try:
+        problems = []
+        for question, keys in scenario["steps"]:
+            if not terminal.wait_for(question):
+                return [f"never showed {question!r}:\n" + "\n".join(terminal.screen())]
+            if question == CLOSING_PROMPT:
+                time.sleep(0.5)
+                if any(line.startswith("status=") for line in terminal.screen()):
+                    problems.append("ended without waiting for Enter at the closing prompt")
+            terminal.type(*keys)
+        if not terminal.wait_for("status=0"):
+            problems.append("did not end with status 0")
+        shown = terminal.screen()
+        while shown and not shown[-1]:
+            shown.pop()
+        expected = [line.rstrip() for line in scenario["screen"]]
+        if shown != expected:
+            problems.append("screen differs:\n" + "\n".join(shown) + "\nexpected:\n" + "\n".join(expected))
+        return problems
+    finally:
+        terminal.close()
+
+
 def main():
     launch, options = launch_from_command_line(__doc__)
     tally = Tally()
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "abc.cpp"), "wb") as file:
             file.write(b"abc")
-        program = " ".join(shlex.quote(word) for word in launch.launcher + [launch.program])
-        clock = f"LD_PRELOAD={FAKETIME_LIBRARY} FAKETIME_FMT=%s FAKETIME={AFTER_STAGE}"
-        terminal = Terminal(f"env {clock} {program} abc.cpp; echo status=$?; sleep 600", folder)
-        try:
-            problems = []
-            steps = [(CONTEST_QUESTION, "t"), (SEND_QUESTION, "n"), (CLOSING_PROMPT, "")]
-            for question, answer in steps:
-                if not terminal.wait_for(question):
-                    problems.append(f"never showed {question!r}")
-                    break
-                if question == CLOSING_PROMPT:
-                    time.sleep(0.5)
-                    if any(line.startswith("status=") for line in terminal.screen()):
-                        problems.append("ended without waiting for Enter at the closing prompt")
-                if answer:
-                    terminal.type(answer)
-                terminal.type("Enter")
-            if not problems and not terminal.wait_for("status=0"):
-                problems.append("did not end with status 0 after Enter at the closing prompt")
-            digest = hashlib.sha256(b"abc").hexdigest()
-            # The terminal echoes each typed line with its line break; the program adds its own after the read.
-            expected = [CONTEST_QUESTION + "t", "", f"abc.cpp: {digest}", SEND_QUESTION + "n", "",
-                        CLOSING_PROMPT, "", "status=0"]
-            shown = terminal.screen()
-            while shown and not shown[-1]:
-                shown.pop()
-            if not problems and shown != [line.rstrip() for line in expected]:
-                problems.append("screen differs:\n" + "\n".join(shown))
-            tally.check("typed answers, one line per question", problems)
-        finally:
-            terminal.close()
+        for scenario in SCENARIOS:
+            if options.platform in scenario["platforms"] and options.only in scenario["name"]:
+                tally.check(scenario["name"], run_scenario(scenario, launch, folder))
     return tally.finish()
 
 
