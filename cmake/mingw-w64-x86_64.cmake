@@ -31,6 +31,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 unset(_zorvik_windows_deps)
 
+# The prefix holds static libraries only. FindOpenSSL lists ws2_32 and crypt32 as OpenSSL::Crypto's
+# own dependencies (placing them after libcrypto.a on the link line) only when it is told so.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(ZLIB_USE_STATIC_LIBS ON)
+
 # One .exe that needs only the DLLs every Windows has: libgcc, libstdc++ and winpthread are linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 

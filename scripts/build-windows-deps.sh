@@ -6,7 +6,9 @@
 #   scripts/build-windows-deps.sh          # prefix: $ZORVIK_WINDOWS_DEPS or /opt/zorvik-windows-deps
 #
 # The prefix keeps a stamp naming the package versions it was built from; while those match, the
-# script only checks and returns, so builds and CI runs reuse it. Takes about 8 minutes on 2 cores.
+# script only checks and returns (about a second), so builds and CI runs reuse it. A full build takes
+# 8 to 10 minutes on 2 cores, most of it OpenSSL and curl's configure checks.
+# ZORVIK_KEEP_WORK=1 keeps the sources and build logs (they are kept anyway when a step fails).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,8 +24,9 @@ export ZORVIK_WINDOWS_DEPS="$prefix"
 triplet=x86_64-w64-mingw32
 mingw_root=/usr/$triplet
 stamp_name=zorvik-windows-deps.stamp
-# Bump when a configure option below changes, so that an existing prefix is rebuilt.
-recipe=1
+# Bump when a configure option below or the toolchain file changes what gets built, so that existing
+# prefixes are rebuilt.
+recipe=2
 jobs=$(nproc 2>/dev/null || echo 2)
 
 say() { echo "build-windows-deps: $*"; }
@@ -175,8 +178,9 @@ if prefix_is_current; then
   exit 0
 fi
 
+started=$SECONDS
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-windows-deps.XXXXXX")
-trap 'echo "build-windows-deps: failed; sources and logs are in $work" >&2' ERR
+trap 'status=$?; [ "$status" -eq 0 ] || echo "build-windows-deps: failed; sources and logs are in $work" >&2' EXIT
 
 # Unpacks the newest version of a source package that can be downloaded (Debian's patches applied)
 # and sets ${version[$1]} and ${source_dir[$1]}; the versions passed over go into the stamp.
@@ -271,10 +275,12 @@ cmake_cross=(
 say "building nghttp2 $nghttp2_version"
 start=$SECONDS
 log="$work/nghttp2.log"
+# HAVE_CLOCK_GETTIME=0: mingw-w64 has both clock_gettime and GetTickCount64, and with both 1.52.0
+# calls a helper it never defines (undefined time_now_sec at link time); GetTickCount64 it is.
 logged "$log" cmake -S "$nghttp2_src" -B "$work/nghttp2-build" "${cmake_cross[@]}" \
   -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-  -DENABLE_DOC=OFF -DENABLE_EXAMPLES=OFF -DENABLE_HPACK_TOOLS=OFF -DENABLE_PYTHON_BINDINGS=OFF \
-  -DWITH_JEMALLOC=OFF -DWITH_LIBXML2=OFF -DBUILD_TESTING=OFF
+  -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_JEMALLOC=OFF -DWITH_LIBXML2=OFF \
+  -DHAVE_CLOCK_GETTIME=0
 logged "$log" cmake --build "$work/nghttp2-build" -j "$jobs"
 logged "$log" cmake --install "$work/nghttp2-build"
 seconds[nghttp2]=$((SECONDS - start))
@@ -301,6 +307,37 @@ logged "$log" cmake --build "$work/curl-build" -j "$jobs"
 logged "$log" cmake --install "$work/curl-build"
 seconds[curl]=$((SECONDS - start))
 
+# --- Check ----------------------------------------------------------------------------------------
+# Links a small client through CMake's packages exactly as the Windows build will, so a library that
+# builds but does not link (or would need a DLL) never gets a stamp.
+say "checking that a client links"
+log="$work/check.log"
+mkdir -p "$work/check"
+cat >"$work/check/CMakeLists.txt" <<'CHECK'
+cmake_minimum_required(VERSION 3.25)
+project(check LANGUAGES C)
+find_package(CURL REQUIRED CONFIG)
+add_executable(check check.c)
+target_link_libraries(check PRIVATE CURL::libcurl)
+CHECK
+cat >"$work/check/check.c" <<'CHECK'
+#include <curl/curl.h>
+int main(void) {
+  curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+  CURL *curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_2TLS);
+  curl_easy_cleanup(curl);
+  return (info->features & CURL_VERSION_HTTP2) && (info->features & CURL_VERSION_SSL) &&
+         (info->features & CURL_VERSION_LIBZ) ? 0 : 1;
+}
+CHECK
+logged "$log" cmake -S "$work/check" -B "$work/check/build" "${cmake_cross[@]}"
+logged "$log" cmake --build "$work/check/build"
+imports=$("$triplet-objdump" -p "$work/check/build/check.exe" | awk '/DLL Name:/ {print $3}')
+if grep -qiE 'lib|zlib|ssl|crypto|curl|nghttp2|pthread|gcc|stdc' <<<"$imports"; then
+  die "the check client needs a non-system DLL: $(tr '\n' ' ' <<<"$imports")"
+fi
+
 {
   printf '%s\n' "$stamp_head"
   for library in "${libraries[@]}"; do
@@ -309,10 +346,15 @@ seconds[curl]=$((SECONDS - start))
   printf '%s' "$unavailable"
 } >"$prefix/$stamp_name"
 rm -f "$prefix/$building_mark"
-trap - ERR
-rm -rf "$work"
+trap - EXIT
+if [ -n "${ZORVIK_KEEP_WORK:-}" ]; then
+  say "sources and logs kept in $work"
+else
+  rm -rf "$work"
+fi
 
 say "OpenSSL $openssl_version: ${seconds[openssl]} s"
 say "nghttp2 $nghttp2_version: ${seconds[nghttp2]} s"
 say "curl $curl_version: ${seconds[curl]} s"
+say "all, with downloads and the check: $((SECONDS - started)) s"
 echo "$prefix"
