@@ -46,7 +46,7 @@ class Launch:
         does not finish. expect_wait checks that it is still waiting, then closes the pipe."""
         env = dict(os.environ)
         env.update({"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME_FMT": "%s", "FAKETIME": now,
-                    "FAKETIME_DONT_FAKE_MONOTONIC": "1", "LC_ALL": "C"})
+                    "FAKETIME_DONT_FAKE_MONOTONIC": "1", "LC_ALL": "C.UTF-8"})
         env.update(extra_env or {})
         read_end, write_end = os.pipe()
         os.set_blocking(write_end, True)
@@ -83,7 +83,10 @@ def launch_from_command_line(description):
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this")
     options = parser.parse_args()
-    return Launch(os.path.abspath(options.program), shlex.split(options.launcher)), options
+    launcher = shlex.split(options.launcher)
+    if launcher and os.path.exists(launcher[0]):
+        launcher[0] = os.path.abspath(launcher[0])  # the cases run in a folder of their own
+    return Launch(os.path.abspath(options.program), launcher), options
 
 
 class Tally:

@@ -29,15 +29,18 @@ FILES = {
 DIRECTORY = "katalog"
 LINK = "link.cpp"  # a symbolic link to abc.cpp
 
-# How each platform describes the two failures that the cases provoke.
+# How each platform describes the failures that the cases provoke. The Windows texts are the system's
+# own message texts as Wine gives them; Windows itself words them differently, in the user's language.
 DESCRIPTIONS = {
     "posix": {
         "missing": "stat {path}: No such file or directory",
+        "empty": "stat {path}: No such file or directory",
         "directory": "read {path}: Is a directory",
     },
     "windows": {
-        "missing": "GetFileAttributesEx {path}: The system cannot find the file specified.",
-        "directory": "ReadFile {path}: Access denied.",
+        "missing": "CreateFile {path}: File not found.",
+        "empty": "CreateFile {path}: Path not found.",
+        "directory": "ReadFile {path}: Invalid function.",
     },
 }
 
@@ -105,7 +108,7 @@ CASES = [
     case("an option after a path is a second path", ["abc.cpp", "-x"], MANY_FILES + CLOSING),
     case("double dash makes an option a path", ["--", "-x"], missing("-x") + CLOSING),
     case("lone dash is a path", ["-"], missing("-") + CLOSING),
-    case("empty argument is a path", [""], missing("") + CLOSING),
+    case("empty argument is a path", [""], ": Błąd odczytu rozmiaru pliku: {empty:}\n" + CLOSING),
     # The file's line.
     case("empty file", ["empty.cpp"], digested("empty.cpp") + CLOSING),
     case("exactly the limit is accepted", ["exact.bin"], digested("exact.bin") + CLOSING),
@@ -132,7 +135,10 @@ def make_fixture(folder):
 
 
 def expand(text, program, platform):
-    """Fills in the program's name and the platform's failure descriptions."""
+    """Fills in the program's name, as the first word of its command line, and the platform's failure
+    descriptions."""
+    if platform == "windows":
+        program = "Z:" + program.replace("/", "\\")  # how Wine names a program started by its Linux path
     text = text.replace("{program}", program)
     for kind, description in DESCRIPTIONS[platform].items():
         marker = "{" + kind + ":"

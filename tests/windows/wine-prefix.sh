@@ -10,8 +10,8 @@ case "${1:-}" in
     /usr/lib/wine/wineserver -k 2>/dev/null || true
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
-    /usr/lib/wine/wineserver -p
-    /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+    /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+    /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
     ;;
   stop)
     /usr/lib/wine/wineserver -k 2>/dev/null || true
