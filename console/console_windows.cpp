@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "console/typed_input.hpp"
 #include "windows_text.hpp"
 
 namespace {
@@ -108,13 +109,5 @@ std::size_t readInput(unsigned char* buffer, std::size_t capacity) {
     if (pending.empty()) {
         pending = readConsoleLine(in.handle);
     }
-    if (!pending.empty() && pending.front() == '\x1A') {
-        // Ctrl+Z ends the input of this fetch; what was typed after it is still to come.
-        pending.erase(0, 1);
-        return 0;
-    }
-    const std::size_t count = std::min(capacity, pending.size());
-    std::copy_n(pending.begin(), count, buffer);
-    pending.erase(0, count);
-    return count;
+    return takeTyped(pending, buffer, capacity);
 }

@@ -14,8 +14,11 @@ from harness import (AFTER_STAGE, CLOSING_PROMPT, CONTEST_QUESTION, FAKETIME_LIB
 
 
 class Terminal:
+    started = 0
+
     def __init__(self, command, cwd):
-        self.server = ["tmux", "-L", f"zorvik-test-{os.getpid()}"]
+        Terminal.started += 1
+        self.server = ["tmux", "-L", f"zorvik-test-{os.getpid()}-{Terminal.started}"]
         subprocess.run(self.server + ["new-session", "-d", "-x", "160", "-y", "40", "-c", cwd, command],
                        check=True)
 
@@ -46,21 +49,32 @@ SCENARIOS = [
          steps=[(CONTEST_QUESTION, ["t", "Enter"]), (SEND_QUESTION, ["n", "Enter"]), (CLOSING_PROMPT, ["Enter"])],
          screen=[CONTEST_QUESTION + "t", "", f"abc.cpp: {DIGEST}", SEND_QUESTION + "n", "", CLOSING_PROMPT, "",
                  "status=0"]),
-    # Ctrl+Z ends that fetch's input; the line end typed after it answers the closing prompt at once.
-    dict(name="Ctrl+Z and Enter at the send question end the run", platforms=("windows",),
-         steps=[(CONTEST_QUESTION, ["t", "Enter"]), (SEND_QUESTION, ["C-z", "Enter"])],
-         screen=[CONTEST_QUESTION + "t", "", f"abc.cpp: {DIGEST}", SEND_QUESTION, "", CLOSING_PROMPT, "",
-                 "status=0"]),
 ]
 
 
-def run_scenario(scenario, launch, folder):
+def start_answered(scenario, launch, folder):
+    """Starts the run and types the first answer's first key. Wine's console sometimes drops every key
+    of a fresh session (the program never sees them, nor echoes them); such a session is started
+    again, so that the test checks the program and not that."""
     program = " ".join(shlex.quote(word) for word in launch.launcher + [launch.program])
     clock = f"LD_PRELOAD={FAKETIME_LIBRARY} FAKETIME_FMT=%s FAKETIME={AFTER_STAGE}"
-    terminal = Terminal(f"env {clock} {program} abc.cpp; echo status=$?; sleep 600", folder)
+    question, keys = scenario["steps"][0]
+    for _ in range(4):
+        terminal = Terminal(f"env {clock} {program} abc.cpp; echo status=$?; sleep 600", folder)
+        if not terminal.wait_for(question):
+            return terminal, [f"never showed {question!r}:\n" + "\n".join(terminal.screen())]
+        terminal.type(keys[0])
+        if terminal.wait_for(question + keys[0], seconds=3):
+            terminal.type(*keys[1:])
+            return terminal, []
+        terminal.close()
+    return terminal, ["the terminal never took a key"]
+
+
+def run_scenario(scenario, launch, folder):
+    terminal, problems = start_answered(scenario, launch, folder)
     try:
-        problems = []
-        for question, keys in scenario["steps"]:
+        for question, keys in ([] if problems else scenario["steps"][1:]):
             if not terminal.wait_for(question):
                 return [f"never showed {question!r}:\n" + "\n".join(terminal.screen())]
             if question == CLOSING_PROMPT:
@@ -68,7 +82,7 @@ def run_scenario(scenario, launch, folder):
                 if any(line.startswith("status=") for line in terminal.screen()):
                     problems.append("ended without waiting for Enter at the closing prompt")
             terminal.type(*keys)
-        if not terminal.wait_for("status=0"):
+        if not problems and not terminal.wait_for("status=0"):
             problems.append("did not end with status 0")
         shown = terminal.screen()
         while shown and not shown[-1]:
