@@ -52,6 +52,22 @@ int opensslErrorFor(DWORD policyError) {
     }
 }
 
+int opensslErrorForChain(DWORD trustErrors) {
+    if ((trustErrors & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0) {
+        return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    }
+    if ((trustErrors & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
+        return X509_V_ERR_CERT_HAS_EXPIRED;
+    }
+    if ((trustErrors & CERT_TRUST_IS_REVOKED) != 0) {
+        return X509_V_ERR_CERT_REVOKED;
+    }
+    if ((trustErrors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) != 0) {
+        return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+    }
+    return X509_V_ERR_CERT_UNTRUSTED;
+}
+
 // Hands the chain the server sent to the system's verifier, with the SSL policy and the host name,
 // so that the system's trusted roots and its rules decide, as for any other program on Windows.
 int verifyWithSystem(X509_STORE_CTX* context, void*) {
@@ -81,6 +97,14 @@ int verifyWithSystem(X509_STORE_CTX* context, void*) {
         return 0;
     }
     std::unique_ptr<const CERT_CHAIN_CONTEXT, FreeChain> chain(chainContext);
+    // The chain's own trust status first: the SSL policy alone let a chain to an unknown root pass
+    // under Wine. Revocation is not asked for, so its "unknown" states are not failures.
+    const DWORD chainProblems = chainContext->TrustStatus.dwErrorStatus &
+                                ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+    if (chainProblems != 0) {
+        X509_STORE_CTX_set_error(context, opensslErrorForChain(chainProblems));
+        return 0;
+    }
 
     std::wstring host = serverName != nullptr ? toUtf16(serverName) : std::wstring();
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA sslParameters{};

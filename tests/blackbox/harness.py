@@ -83,10 +83,15 @@ def launch_from_command_line(description):
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this")
     options = parser.parse_args()
-    launcher = shlex.split(options.launcher)
+    return launch_for(options.program, options.launcher), options
+
+
+def launch_for(program, launcher_text):
+    """Absolute paths, since the cases run in a folder of their own."""
+    launcher = shlex.split(launcher_text)
     if launcher and os.path.exists(launcher[0]):
-        launcher[0] = os.path.abspath(launcher[0])  # the cases run in a folder of their own
-    return Launch(os.path.abspath(options.program), launcher), options
+        launcher[0] = os.path.abspath(launcher[0])
+    return Launch(os.path.abspath(program), launcher)
 
 
 class Tally:

@@ -11,7 +11,6 @@ import hashlib
 import json
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import sys
@@ -20,8 +19,8 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
-from harness import (CLOSING_PROMPT, FAKETIME_LIBRARY, SEND_QUESTION, WITHIN_STAGE, Launch, Tally,  # noqa: E402
-                     asked, compare)
+from harness import (CLOSING_PROMPT, FAKETIME_LIBRARY, SEND_QUESTION, WITHIN_STAGE, Tally, asked,  # noqa: E402
+                     compare, launch_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "scenario_server.js")
@@ -294,11 +293,11 @@ def trust_in_wine(folder, import_root):
 
 def inside(options):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    launch = Launch(os.path.abspath(options.program), shlex.split(options.launcher))
+    launch = launch_for(options.program, options.launcher)
     tally = Tally()
     with tempfile.TemporaryDirectory() as folder:
         trust = make_certificates(folder, options.service_host)
-        finish = trust_in_wine(folder, options.import_root) if options.platform == "windows" else (lambda: None)
+        finish = trust_in_wine(folder, os.path.abspath(options.import_root)) if options.platform == "windows" else (lambda: None)
         hosts = os.path.join(folder, "hosts")
         with open(hosts, "w") as file:
             file.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {options.service_host}\n")
