@@ -7,6 +7,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
   libgtest-dev python3 faketime tmux clang libclang-rt-14-dev
   openssl iproute2 util-linux
+  libcpp-httplib-dev libsqlite3-dev libpq-dev postgresql nginx nghttp2-client curl
 )
 # The tests' local HTTPS service runs on Node.js; keep whatever newer one the machine already has.
 command -v node >/dev/null || packages+=(nodejs)
