@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit tests, the real program through pipes, a terminal and a
-# local HTTPS service, then each fuzz target for a bounded time.
+# local HTTPS service, the submission service; each fuzz target for a bounded time; then the same for
+# the Windows program, cross-compiled and run under Wine.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -22,3 +23,10 @@ for target in fuzz_options fuzz_command_line fuzz_first_character; do
   fi
   echo "$target: $(grep -E '^Done' "$log")"
 done
+
+# The Windows program: its libraries (built once, then reused), the cross build, and the same tables
+# under Wine.
+scripts/build-windows-deps.sh
+cmake --preset windows
+cmake --build --preset windows
+ctest --preset windows
