@@ -19,7 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "network"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 from harness import FAKETIME_LIBRARY, WITHIN_STAGE  # noqa: E402
-from run_network import make_certificates, start_node, stop  # noqa: E402
+from private_network import isolate, run_inside  # noqa: E402
+from run_network import start_node, stop  # noqa: E402
 
 # Both sides of each comparison run under the same faked clock (the certificates are valid at that
 # time, and the program asks no confirmation within the stage), so its small cost cancels out.
@@ -50,7 +51,6 @@ def report(title, labelled, runs):
 
 
 def inside(options):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     program = os.path.abspath(options.program)
     with tempfile.TemporaryDirectory() as folder:
         solution = os.path.join(folder, "solution.bin")
@@ -61,12 +61,7 @@ def inside(options):
             ("sha256sum", f"{CLOCK} sha256sum {solution} >/dev/null"),
         ], options.runs)
 
-        trust = make_certificates(folder, options.service_host)
-        hosts = os.path.join(folder, "hosts")
-        with open(hosts, "w") as file:
-            file.write(f"127.0.0.1 localhost\n127.0.0.1 {options.service_host}\n")
-        subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
-        subprocess.run(["mount", "--bind", trust, "/etc/ssl/certs"], check=True)
+        isolate(folder, options.service_host)
         server = start_node(["--scenario", "ok-word", "--cert", os.path.join(folder, "good.pem"),
                              "--key", os.path.join(folder, "good.key"), "--port", "443"], os.devnull)
         digest = hashlib.sha256(open(solution, "rb").read()).hexdigest()
@@ -91,8 +86,7 @@ def main():
     options = parser.parse_args()
     if options.inside:
         return inside(options)
-    return subprocess.run(["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__),
-                           "--inside", *sys.argv[1:]]).returncode
+    return run_inside(__file__, sys.argv[1:], "the benchmark")
 
 
 if __name__ == "__main__":

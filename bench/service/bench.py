@@ -15,6 +15,8 @@ TOP = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(TOP, "tests", "service"))
 from nginx_setup import start_nginx, stop_nginx, write_configuration  # noqa: E402
 from service_harness import Service  # noqa: E402
+sys.path.insert(0, os.path.join(TOP, "tests", "network"))
+from private_network import run_inside  # noqa: E402
 
 
 def percentile(sorted_values, fraction):
@@ -89,11 +91,7 @@ def main():
     options.service = os.path.abspath(options.service)
     if options.inside:
         return inside(options)
-    if os.geteuid() != 0:
-        print("the benchmark needs root for its private network and mount namespace")
-        return 1
-    return subprocess.run(["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__),
-                           "--inside", *sys.argv[1:]]).returncode
+    return run_inside(__file__, sys.argv[1:], "the benchmark")
 
 
 if __name__ == "__main__":

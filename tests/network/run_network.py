@@ -1,9 +1,6 @@
 #!/usr/bin/env python3
-"""The real program posting its digest to a local HTTPS scenario service.
-
-Everything runs in a private network and mount namespace: loopback only, the service's host name
-mapped to 127.0.0.1 by a hosts file mounted over /etc/hosts, and a test CA mounted over
-/etc/ssl/certs, so the program runs exactly as shipped. Needs root (unshare)."""
+"""The real program posting its digest to a local HTTPS scenario service, in a private network and
+mount namespace (see private_network.py). Needs root."""
 
 import argparse
 import base64
@@ -11,7 +8,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,8 +15,9 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
-from harness import (CLOSING_PROMPT, FAKETIME_LIBRARY, SEND_QUESTION, WITHIN_STAGE, Tally, asked,  # noqa: E402
-                     compare, launch_for)
+from harness import (CLOSING_PROMPT, SEND_QUESTION, WITHIN_STAGE, Tally, asked, compare,  # noqa: E402
+                     launch_for)
+from private_network import isolate, openssl, run_inside  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "scenario_server.js")
@@ -152,44 +149,6 @@ CASES = [
 ]
 
 
-def openssl(*args, now=None, cwd):
-    env = dict(os.environ)
-    if now is not None:
-        env.update({"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME_FMT": "%s", "FAKETIME": str(now)})
-    subprocess.run(["openssl", *args], cwd=cwd, env=env, check=True, capture_output=True)
-
-
-def make_certificates(folder, service_host):
-    """A test CA and server certificates, valid (or not) at the faked time the program runs at."""
-    now = int(WITHIN_STAGE)
-    day = 86400
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "400",
-            "-subj", "/CN=Zorvik test CA", now=now - 30 * day, cwd=folder)
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rogue-ca.key", "-out", "rogue-ca.pem",
-            "-days", "400", "-subj", "/CN=Untrusted CA", now=now - 30 * day, cwd=folder)
-    kinds = {  # name: (host, signing CA, start, days)
-        "good": (service_host, "ca", now - day, 30),
-        "other-host": ("inny.example", "ca", now - day, 30),
-        "expired": (service_host, "ca", now - 20 * day, 10),
-        "untrusted": (service_host, "rogue-ca", now - day, 30),
-        "proxy": ("127.0.0.1", "ca", now - day, 30),
-    }
-    for name, (host, ca, start, days) in kinds.items():
-        with open(os.path.join(folder, f"{name}.ext"), "w") as ext:
-            ext.write(f"subjectAltName=DNS:{host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
-                "-subj", f"/CN={host}", cwd=folder)
-        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
-                "-days", str(days), "-extfile", f"{name}.ext", "-out", f"{name}.pem", now=start, cwd=folder)
-    trust = os.path.join(folder, "trust")
-    os.mkdir(trust)
-    shutil.copy(os.path.join(folder, "ca.pem"), os.path.join(trust, "ca-certificates.crt"))
-    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", os.path.join(folder, "ca.pem")],
-                            capture_output=True, text=True, check=True).stdout.strip()
-    os.symlink("ca-certificates.crt", os.path.join(trust, f"{digest}.0"))
-    return trust
-
-
 def start_node(args, log):
     process = subprocess.Popen(["node", SERVER, *args, "--log", log], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     line = process.stdout.readline()
@@ -292,17 +251,11 @@ def trust_in_wine(folder, import_root):
 
 
 def inside(options):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     launch = launch_for(options.program, options.launcher)
     tally = Tally()
     with tempfile.TemporaryDirectory() as folder:
-        trust = make_certificates(folder, options.service_host)
+        isolate(folder, options.service_host)
         finish = trust_in_wine(folder, os.path.abspath(options.import_root)) if options.platform == "windows" else (lambda: None)
-        hosts = os.path.join(folder, "hosts")
-        with open(hosts, "w") as file:
-            file.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {options.service_host}\n")
-        subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
-        subprocess.run(["mount", "--bind", trust, "/etc/ssl/certs"], check=True)
         with open(os.path.join(folder, SOLUTION), "wb") as file:
             file.write(CONTENTS)
         for c in CASES:
@@ -328,12 +281,7 @@ def main():
     options = parser.parse_args()
     if options.inside:
         return inside(options)
-    if os.geteuid() != 0:
-        print("the network tests need root for their private network and mount namespace")
-        return 1
-    command = ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__), "--inside",
-               *sys.argv[1:]]
-    return subprocess.run(command).returncode
+    return run_inside(__file__, sys.argv[1:], "the network tests")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "network"))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 from harness import CLOSING_PROMPT, FAKETIME_LIBRARY, SEND_QUESTION, WITHIN_STAGE, Launch, asked  # noqa: E402
 from nginx_setup import start_nginx, stop_nginx, write_configuration  # noqa: E402
-from run_network import make_certificates  # noqa: E402
+from private_network import isolate, run_inside  # noqa: E402
 from service_harness import Service, Tally, compare  # noqa: E402
 
 SOLUTION = "zadanie-a.cpp"
@@ -54,15 +54,9 @@ def curl(url, args, body, folder):
 
 
 def inside(options):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     tally = Tally()
     with tempfile.TemporaryDirectory(prefix="zorvik-e2e-") as folder:
-        trust = make_certificates(folder, options.service_host)
-        hosts = os.path.join(folder, "hosts")
-        with open(hosts, "w") as file:
-            file.write(f"127.0.0.1 localhost\n127.0.0.1 {options.service_host}\n")
-        subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
-        subprocess.run(["mount", "--bind", trust, "/etc/ssl/certs"], check=True)
+        isolate(folder, options.service_host)
         with open(os.path.join(folder, SOLUTION), "wb") as file:
             file.write(CONTENTS)
 
@@ -124,13 +118,7 @@ def main():
     options.service, options.client = os.path.abspath(options.service), os.path.abspath(options.client)
     if options.inside:
         return inside(options)
-    if os.geteuid() != 0:
-        print("the end-to-end test needs root for its private network and mount namespace")
-        print("0 passed, 1 failed")
-        return 1
-    command = ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__), "--inside",
-               *sys.argv[1:]]
-    return subprocess.run(command).returncode
+    return run_inside(__file__, sys.argv[1:], "the end-to-end test")
 
 
 if __name__ == "__main__":

@@ -9,34 +9,15 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
+from harness import Tally, compare  # noqa: E402,F401  (the service tests report the same way)
+
 POSTGRES_BIN = "/usr/lib/postgresql/15/bin"
 ACCEPTED = re.compile(r"przyjęto skrót ([0-9a-f]{8})… \(nr (\d+)\) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC")
-
-
-class Tally:
-    def __init__(self):
-        self.passed = self.failed = 0
-
-    def check(self, name, problems):
-        if problems:
-            self.failed += 1
-            print(f"FAIL {name}")
-            for problem in problems:
-                print(f"     {problem}")
-        else:
-            self.passed += 1
-            print(f"ok   {name}")
-
-    def finish(self):
-        print(f"{self.passed} passed, {self.failed} failed")
-        return 1 if self.failed or not self.passed else 0
-
-
-def compare(what, expected, actual):
-    return [] if expected == actual else [f"{what}: expected {expected!r}, got {actual!r}"]
 
 
 class Service:
