@@ -10,12 +10,12 @@ Batcher::Batcher(Store &store, std::size_t max_batch, ErrorReport report_error)
 Batcher::~Batcher() { stop(); }
 
 std::optional<std::int64_t> Batcher::submit(Submission submission) {
-  Waiting waiting{std::move(submission), std::nullopt, false};
+  Waiting waiting{std::move(submission), std::nullopt, false, {}};
   std::unique_lock lock(mutex_);
   if (stopping_) return std::nullopt;
   queue_.push_back(&waiting);
-  work_.notify_one();
-  finished_.wait(lock, [&] { return waiting.done; });
+  if (queue_.size() == 1) work_.notify_one();  // the writer sleeps only while the queue is empty
+  waiting.finished.wait(lock, [&] { return waiting.done; });
   return waiting.receipt;
 }
 
@@ -52,13 +52,14 @@ void Batcher::run() {
       report_error_(error.what());
     }
     {
+      // Notified under the lock: a handler's Waiting lives on its stack and is gone once it returns.
       std::lock_guard lock(mutex_);
       for (std::size_t i = 0; i < taken.size(); ++i) {
         if (!receipts.empty()) taken[i]->receipt = receipts[i];
         taken[i]->done = true;
+        taken[i]->finished.notify_one();
       }
     }
-    finished_.notify_all();
     taken.clear();
   }
 }

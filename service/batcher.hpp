@@ -1,5 +1,5 @@
 // Group commit: request handlers queue their submission and wait; one writer thread stores
-// everything queued in one transaction, then wakes them all. One sync serves the whole batch.
+// everything queued in one transaction, then wakes those. One sync serves the whole batch.
 #pragma once
 
 #include <condition_variable>
@@ -34,6 +34,8 @@ class Batcher {
     Submission submission;
     std::optional<std::int64_t> receipt;
     bool done = false;
+    // Its own, so that a finished batch wakes only its handlers, not every handler still waiting.
+    std::condition_variable finished;
   };
   void run();
 
@@ -41,7 +43,7 @@ class Batcher {
   std::size_t max_batch_;
   ErrorReport report_error_;
   std::mutex mutex_;
-  std::condition_variable work_, finished_;
+  std::condition_variable work_;
   std::deque<Waiting *> queue_;
   bool stopping_ = false;
   std::thread writer_;
