@@ -27,6 +27,8 @@ FILES = {
     "big.bin": b"g" * 300000,
 }
 DIRECTORY = "katalog"
+# A path past the old 260-character limit of Windows.
+LONG_PATH = "/".join(["podkatalog-o-bardzo-dlugiej-nazwie-" + str(i) for i in range(8)]) + "/rozwiazanie.cpp"
 LINK = "link.cpp"  # a symbolic link to abc.cpp
 
 # How each platform describes the failures that the cases provoke. The Windows texts are the system's
@@ -120,6 +122,8 @@ CASES = [
     case("missing file", ["brak.cpp"], missing("brak.cpp") + CLOSING),
     case("directory passes the size check and fails to read", [DIRECTORY],
          f"{DIRECTORY}: Błąd odczytu pliku: {{directory:{DIRECTORY}}}\n" + CLOSING),
+    case("path longer than 260 characters", [LONG_PATH],
+         f"{LONG_PATH}: {hashlib.sha256(FILES['abc.cpp']).hexdigest()}\n" + asked(SEND_QUESTION) + CLOSING),
     case("symbolic link is followed", [LINK],
          f"{LINK}: {hashlib.sha256(FILES['abc.cpp']).hexdigest()}\n" + asked(SEND_QUESTION) + CLOSING,
          platforms=("posix",)),
@@ -131,6 +135,9 @@ def make_fixture(folder):
         with open(os.path.join(folder, name), "wb") as file:
             file.write(contents)
     os.mkdir(os.path.join(folder, DIRECTORY))
+    os.makedirs(os.path.dirname(os.path.join(folder, LONG_PATH)))
+    with open(os.path.join(folder, LONG_PATH), "wb") as file:
+        file.write(FILES["abc.cpp"])
     os.symlink("abc.cpp", os.path.join(folder, LINK))
 
 
