@@ -26,20 +26,17 @@ StandardHandle standardHandle(DWORD which) {
     return {handle, isConsole(handle)};
 }
 
-// Decided once, at the first use, which is the start of the run.
-const StandardHandle& output() {
-    static const StandardHandle handle = standardHandle(STD_OUTPUT_HANDLE);
-    return handle;
-}
+struct StandardHandles {
+    StandardHandle input;
+    StandardHandle output;
+    StandardHandle error;
+};
 
-const StandardHandle& error() {
-    static const StandardHandle handle = standardHandle(STD_ERROR_HANDLE);
-    return handle;
-}
-
-const StandardHandle& input() {
-    static const StandardHandle handle = standardHandle(STD_INPUT_HANDLE);
-    return handle;
+// All three decided together, once, at the run's first output or input.
+const StandardHandles& standardHandles() {
+    static const StandardHandles handles{standardHandle(STD_INPUT_HANDLE), standardHandle(STD_OUTPUT_HANDLE),
+                                         standardHandle(STD_ERROR_HANDLE)};
+    return handles;
 }
 
 void write(const StandardHandle& target, std::string_view text) {
@@ -90,15 +87,15 @@ std::string readConsoleLine(HANDLE handle) {
 }  // namespace
 
 void writeOutput(std::string_view text) {
-    write(output(), text);
+    write(standardHandles().output, text);
 }
 
 void writeError(std::string_view text) {
-    write(error(), text);
+    write(standardHandles().error, text);
 }
 
 std::size_t readInput(unsigned char* buffer, std::size_t capacity) {
-    const StandardHandle& in = input();
+    const StandardHandle& in = standardHandles().input;
     if (!in.console) {
         DWORD got = 0;
         const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(capacity, 1 << 20));
