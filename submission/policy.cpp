@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -16,13 +17,6 @@ struct FreeUrl {
 };
 using Url = std::unique_ptr<CURLU, FreeUrl>;
 
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return lower;
-}
-
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) {
@@ -31,9 +25,9 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
     char* value = nullptr;
-    if (curl_url_get(url, part, &value, 0) != CURLUE_OK) {
+    if (curl_url_get(url, part, &value, flags) != CURLUE_OK) {
         return std::nullopt;
     }
     std::string copy = value;
@@ -57,7 +51,7 @@ std::optional<std::string> readProxyAddress(std::string_view text) {
     const auto host = urlPart(url.get(), CURLUPART_HOST);
     static constexpr std::array<std::string_view, 4> proxySchemes = {"http", "https", "socks5", "socks5h"};
     if (!scheme || !host || host->empty() ||
-        std::find(proxySchemes.begin(), proxySchemes.end(), lowerCase(*scheme)) == proxySchemes.end()) {
+        std::find(proxySchemes.begin(), proxySchemes.end(), asciiLowerCase(*scheme)) == proxySchemes.end()) {
         return std::nullopt;
     }
     return urlPart(url.get(), CURLUPART_URL);
@@ -94,7 +88,7 @@ std::string withoutBrackets(std::string_view host) {
 }
 
 bool isLoopback(std::string_view host) {
-    const std::string bare = lowerCase(withoutBrackets(host));
+    const std::string bare = asciiLowerCase(withoutBrackets(host));
     if (bare == "localhost" || bare == "::1" || bare == "0:0:0:0:0:0:0:1") {
         return true;
     }
@@ -152,6 +146,36 @@ bool entryMatches(std::string_view entry, const std::string& host, int port) {
 
 }  // namespace
 
+std::string asciiLowerCase(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return lower;
+}
+
+std::optional<Target> targetOf(const std::string& address) {
+    Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    const auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
+    const auto host = urlPart(url.get(), CURLUPART_HOST);
+    const auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) {
+        return std::nullopt;
+    }
+    return Target{*scheme, *host, std::atoi(port->c_str())};
+}
+
+std::optional<std::string> resolved(const std::string& from, const std::string& location) {
+    Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    return urlPart(url.get(), CURLUPART_URL);
+}
+
 std::string checksumDocument(std::string_view checksum) {
     // The digest is hexadecimal text, so it needs no escaping inside the JSON string.
     return "{\"sha256\":\"" + std::string(checksum) + "\"}";
@@ -163,7 +187,7 @@ std::string exchangeFailure(std::string_view address, std::string_view cause) {
 
 std::optional<std::string> proxyFor(const ProxyEnvironment& environment, std::string_view scheme,
                                     std::string_view host, int port) {
-    if (lowerCase(scheme) != "https" || isLoopback(host)) {
+    if (asciiLowerCase(scheme) != "https" || isLoopback(host)) {
         return std::nullopt;
     }
     const std::string& proxyText =
@@ -174,11 +198,11 @@ std::optional<std::string> proxyFor(const ProxyEnvironment& environment, std::st
     }
     const std::string& noProxy =
         environment.noProxyUpper.empty() ? environment.noProxyLower : environment.noProxyUpper;
-    const std::string target = lowerCase(withoutBrackets(host));
+    const std::string target = asciiLowerCase(withoutBrackets(host));
     std::string_view rest = noProxy;
     while (!rest.empty()) {
         const auto comma = rest.find(',');
-        const std::string entry = lowerCase(trimmed(rest.substr(0, comma)));
+        const std::string entry = asciiLowerCase(trimmed(rest.substr(0, comma)));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         if (!entry.empty() && entryMatches(entry, target, port)) {
             return std::nullopt;
@@ -211,8 +235,8 @@ std::optional<std::string> refererFor(std::string_view from, std::string_view to
         curl_url_set(target.get(), CURLUPART_URL, std::string(to).c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
     }
-    if (lowerCase(urlPart(source.get(), CURLUPART_SCHEME).value_or("")) == "https" &&
-        lowerCase(urlPart(target.get(), CURLUPART_SCHEME).value_or("")) == "http") {
+    if (asciiLowerCase(urlPart(source.get(), CURLUPART_SCHEME).value_or("")) == "https" &&
+        asciiLowerCase(urlPart(target.get(), CURLUPART_SCHEME).value_or("")) == "http") {
         return std::nullopt;
     }
     curl_url_set(source.get(), CURLUPART_USER, nullptr, 0);
@@ -222,5 +246,5 @@ std::optional<std::string> refererFor(std::string_view from, std::string_view to
 }
 
 bool isGzipEncoding(std::string_view contentEncoding) {
-    return lowerCase(trimmed(contentEncoding)) == "gzip";
+    return asciiLowerCase(trimmed(contentEncoding)) == "gzip";
 }

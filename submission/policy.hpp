@@ -17,6 +17,20 @@ inline constexpr std::size_t maxFollowedBodySize = 2048;  // read from a redirec
 // (decompressed) body the reading stops as if it had failed.
 inline constexpr std::size_t maxReplyBodySize = 1024 * 1024;
 
+// `text` with A-Z turned into a-z, whatever the locale.
+std::string asciiLowerCase(std::string_view text);
+
+// Where an address leads: scheme, host and port (the scheme's default when none is given).
+struct Target {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+};
+std::optional<Target> targetOf(const std::string& address);
+
+// `location` (a Location field's value) taken relative to the address `from`.
+std::optional<std::string> resolved(const std::string& from, const std::string& location);
+
 // The one document the program sends: {"sha256":"<checksum>"}.
 std::string checksumDocument(std::string_view checksum);
 

@@ -109,12 +109,6 @@ std::string_view withoutLineEnd(std::string_view line) {
     return line;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& reply = *static_cast<Reply*>(user);
     const std::size_t length = size * count;
@@ -152,9 +146,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         const std::string_view name = line.substr(0, colon);
         std::string_view value = line.substr(colon + 1);
         value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-        if (equalsIgnoringCase(name, "location")) {
+        if (asciiLowerCase(name) == "location") {
             reply.location = std::string(value);
-        } else if (equalsIgnoringCase(name, "content-encoding")) {
+        } else if (asciiLowerCase(name) == "content-encoding") {
             reply.contentEncoding = std::string(value);
         }
     }
@@ -217,49 +211,6 @@ std::string causeOf(CURLcode result, const char* errors, const TlsWatch& watch, 
         return "TLS certificate verification failed: " + detail;
     }
     return detail;
-}
-
-struct Target {
-    std::string scheme;
-    std::string host;
-    int port = 0;
-};
-
-std::optional<Target> targetOf(const std::string& address) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK) {
-            return std::nullopt;
-        }
-        std::string copy = value;
-        curl_free(value);
-        return copy;
-    };
-    const auto scheme = part(CURLUPART_SCHEME, 0);
-    const auto host = part(CURLUPART_HOST, 0);
-    const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) {
-        return std::nullopt;
-    }
-    return Target{*scheme, *host, std::atoi(port->c_str())};
-}
-
-// `location` taken relative to `from`.
-std::optional<std::string> resolved(const std::string& from, const std::string& location) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    char* value = nullptr;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_URL, &value, 0) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    std::string copy = value;
-    curl_free(value);
-    return copy;
 }
 
 std::string environmentValue(const char* name) {
