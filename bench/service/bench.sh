@@ -1,4 +1,0 @@
-#!/usr/bin/env bash
-# Benchmark of zorvik-service behind nginx; builds nothing (build with the default preset first).
-# Options go to bench.py, e.g. --seconds 10 --clients 32 --streams 2.
-exec python3 "$(dirname "$0")/bench.py" "$@"

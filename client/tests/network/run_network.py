@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""The real program posting its digest to a local HTTPS scenario service, in a private network and
+mount namespace (see private_network.py). Needs root."""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+from zorvik_testing.harness import CLOSING_PROMPT, SEND_QUESTION, WITHIN_STAGE, Tally, asked, compare, launch_for
+from zorvik_testing.private_network import isolate, openssl, run_inside
+from zorvik_testing.scenario import start_node, stop
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOLUTION = "tajne-rozwiazanie.cpp"  # its name must never reach the service
+CONTENTS = b"int main() { return 42; }\n"
+DIGEST = hashlib.sha256(CONTENTS).hexdigest()
+DOCUMENT = ('{"sha256":"%s"}' % DIGEST).encode()
+PROXY_USER, PROXY_PASSWORD = "uczen", "tajne:haslo"
+WRONG_PASSWORD = "zle-haslo"
+MIB = 1024 * 1024
+
+OK = "OK! Odpowiedź serwera: "
+ERROR = "Błąd! Odpowiedź serwera: "
+
+
+def failure(cause, address=None):
+    return f'Wystąpił błąd: Post "{address or "{url}"}": {cause}\n'
+
+
+def case(name, scenario, reply, *, cert="good", alpn="h2,http/1.1", env=None, requests=1, proxy=None,
+         answer=b"t\n", slow=False, checks=()):
+    """reply: the line(s) printed after the send question: text, bytes, or a compiled pattern."""
+    return dict(name=name, scenario=scenario, reply=reply, cert=cert, alpn=alpn, env=env or {},
+                requests=requests, proxy=proxy, answer=answer, slow=slow, checks=checks)
+
+
+def proxied(user=PROXY_USER, password=PROXY_PASSWORD):
+    return f"http://{user}:{password.replace(':', '%3A')}@127.0.0.1:3128"
+
+
+# Checks on the recorded requests. Each takes (requests, service_host) and returns problems.
+def http1_fields(requests, service_host):
+    names = [name for name, _ in requests[0]["headers"]]
+    expected = ["Host", "User-Agent", "Content-Length", "Content-Type", "Accept-Encoding"]
+    problems = compare("HTTP/1.1 header names", expected, names)
+    fields = dict(requests[0]["headers"])
+    problems += compare("Host", service_host, fields.get("Host"))
+    problems += compare("Accept-Encoding", "gzip", fields.get("Accept-Encoding"))
+    if not fields.get("User-Agent", "").startswith("zorvik-submit/"):
+        problems.append(f"User-Agent does not name the program: {fields.get('User-Agent')!r}")
+    return problems + compare("protocol", "http/1.1", requests[0]["protocol"])
+
+
+def h2_fields(requests, service_host):
+    headers = requests[0]["headers"]
+    pseudo = sorted(name for name, _ in headers[:4])
+    problems = compare("HTTP/2 pseudo-fields first", [":authority", ":method", ":path", ":scheme"], pseudo)
+    problems += compare("HTTP/2 fields after them", ["user-agent", "content-length", "content-type", "accept-encoding"],
+                        [name for name, _ in headers[4:]])
+    problems += compare(":authority", service_host, dict(headers).get(":authority"))
+    return problems + compare("protocol", "h2", requests[0]["protocol"])
+
+
+def redirected_as(method, with_body):
+    def check(requests, service_host):
+        second = requests[1]
+        fields = {name.lower(): value for name, value in second["headers"]}
+        problems = compare("method after the redirect", method, second["method"])
+        problems += compare("path after the redirect", "/next", second["path"])
+        problems += compare("body after the redirect", DOCUMENT if with_body else b"",
+                            base64.b64decode(second["body_base64"]))
+        problems += compare("Content-Type after the redirect", "application/json", fields.get("content-type"))
+        problems += compare("Content-Length after the redirect", "77" if with_body else None,
+                            fields.get("content-length"))
+        problems += compare("Referer after the redirect", f"https://{service_host}/", fields.get("referer"))
+        return problems
+    return check
+
+
+def no_referer_to_http(requests, service_host):
+    second = requests[1]
+    fields = {name.lower() for name, _ in second["headers"]}
+    return compare("plain request", (False, "/plain"), (second["tls"], second["path"])) + \
+        (["a Referer went from https to http"] if "referer" in fields else [])
+
+
+CERTIFICATE_PROBLEM = re.compile(r'Wystąpił błąd: Post "https://[^"]+/": TLS certificate verification failed: '
+                                 r'(SSL certificate problem: .+|SSL: no alternative certificate subject name .+)\n')
+
+CASES = [
+    case("200 with a word", "ok-word", OK + "przyjęto\n", checks=[h2_fields]),
+    case("200 over HTTP/1.1", "ok-word", OK + "przyjęto\n", alpn="http/1.1", checks=[http1_fields]),
+    case("200 with an empty body", "ok-empty", OK + "\n"),
+    case("201 is not success", "created", ERROR + "utworzono\n"),
+    case("204 is not success", "no-content", ERROR + "\n"),
+    case("500 page shown whole", "server-error", ERROR + "<html>\n<body>Błąd serwera</body>\n</html>\n\n"),
+    case("no answer sends nothing", "ok-word", "", answer=b"n\n", requests=0),
+    *[case(f"{status} becomes a GET", f"redirect-{status}", OK + "dotarło\n", requests=2,
+           checks=[redirected_as("GET", False)]) for status in (301, 302, 303)],
+    *[case(f"{status} repeats the POST", f"redirect-{status}", OK + "dotarło\n", requests=2,
+           checks=[redirected_as("POST", True)]) for status in (307, 308)],
+    case("307 over HTTP/1.1", "redirect-307", OK + "dotarło\n", alpn="http/1.1", requests=2,
+         checks=[redirected_as("POST", True)]),
+    case("absolute Location", "redirect-absolute", OK + "dotarło\n", requests=2),
+    case("redirect from https to http drops the Referer", "redirect-to-http", OK + "zwykłe http\n", requests=2,
+         checks=[no_referer_to_http]),
+    case("redirect loop stops after ten requests", "redirect-loop",
+         failure("stopped after 10 redirects", "/loop/10"), requests=10),
+    case("redirect without Location is the final reply", "redirect-no-location", ERROR + "brak lokalizacji\n"),
+    case("large redirect body is dropped", "redirect-big-body", OK + "dotarło\n", requests=2),
+    case("gzip in any letter case is decompressed", "gzip", OK + "skompresowana odpowiedź\n"),
+    case("deflate is shown as sent", "deflate", OK.encode() + zlib.compress(b"nie rozpakowuj") + b"\n"),
+    case("gzip bomb stops at the body limit", "gzip-bomb", OK.encode() + b"A" * MIB + b"\n"),
+    case("endless body stops at the body limit", "endless", OK.encode() + b"x" * MIB + b"\n"),
+    case("five informational replies are skipped", "info-5", OK + "po pięciu\n"),
+    case("six informational replies fail", "info-6", failure("too many 1xx informational replies")),
+    case("plain HTTP on the TLS port", "plain-http", failure("http: server gave HTTP response to HTTPS client"),
+         requests=0),
+    case("certificate for another host", "ok-word", CERTIFICATE_PROBLEM, cert="other-host", requests=0),
+    case("expired certificate", "ok-word", CERTIFICATE_PROBLEM, cert="expired", requests=0),
+    case("untrusted certificate", "ok-word", CERTIFICATE_PROBLEM, cert="untrusted", requests=0),
+    case("proxy with credentials", "ok-word", OK + "przyjęto\n", env={"HTTPS_PROXY": proxied()}, proxy="used"),
+    case("lower-case https_proxy when the upper-case one is empty", "ok-word", OK + "przyjęto\n",
+         env={"HTTPS_PROXY": "", "https_proxy": proxied()}, proxy="used"),
+    case("proxy refusing the credentials", "ok-word",
+         re.compile(r'Wystąpił błąd: Post "https://[^"]+/": .*407.*\n'),
+         env={"HTTPS_PROXY": proxied(password=WRONG_PASSWORD)}, proxy="refused", requests=0),
+    case("NO_PROXY reaches the service directly", "ok-word", OK + "przyjęto\n",
+         env={"HTTPS_PROXY": proxied(), "NO_PROXY": "localhost, .example"}, proxy="unused"),
+    case("unreadable proxy address is ignored", "ok-word", OK + "przyjęto\n",
+         env={"HTTPS_PROXY": "http://[nie adres"}),
+    # The three limits of time; each waits out its limit.
+    case("stalled header hits the overall limit", "stall-header",
+         re.compile(r'Wystąpił błąd: Post "https://[^"]+/": Operation timed out after (29|30)\d{3} milliseconds .*\n'),
+         slow=True),
+    case("stalled body shows the part received", "stall-body", OK + "część odpowiedzi\n", slow=True),
+    case("stalled handshake hits the handshake limit", "hold-tls", failure("TLS handshake timeout"), requests=0,
+         slow=True),
+]
+
+
+def read_log(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as file:
+        return [json.loads(line) for line in file if line.strip()]
+
+
+def run_case(c, launch, folder, service_host):
+    url = f"https://{service_host}/"
+    logs = tempfile.mkdtemp(dir=folder)
+    service_log, proxy_log = os.path.join(logs, "service.jsonl"), os.path.join(logs, "proxy.jsonl")
+    service = start_node(["--scenario", c["scenario"], "--cert", os.path.join(folder, f"{c['cert']}.pem"),
+                          "--key", os.path.join(folder, f"{c['cert']}.key"), "--port", "443", "--alpn", c["alpn"]],
+                         service_log)
+    proxy = start_node(["--proxy", "--port", "3128", "--user", PROXY_USER, "--password", PROXY_PASSWORD], proxy_log)
+    try:
+        outcome = launch.run([SOLUTION], stdin=c["answer"], now=WITHIN_STAGE, cwd=folder, timeout=60,
+                             extra_env=c["env"])
+    finally:
+        stop(service)
+        stop(proxy)
+    requests, tunnels = read_log(service_log), read_log(proxy_log)
+
+    problems = []
+    prefix = (f"{SOLUTION}: {DIGEST}\n" + asked(SEND_QUESTION)).encode()
+    suffix = asked(CLOSING_PROMPT).encode()
+    stdout = outcome.stdout
+    if not (stdout.startswith(prefix) and stdout.endswith(suffix)):
+        problems.append(f"the dialogue around the reply differs: {stdout[:300]!r} ... {stdout[-100:]!r}")
+    reply = stdout[len(prefix):len(stdout) - len(suffix)]
+    expected = c["reply"]
+    if isinstance(expected, re.Pattern):
+        if not expected.fullmatch(reply.decode("utf-8", "replace")):
+            problems.append(f"reply {reply[:300]!r} does not match {expected.pattern!r}")
+    else:
+        expected = expected.replace("{url}", url).encode() if isinstance(expected, str) else expected
+        if reply != expected:
+            problems.append(f"reply differs:\n  expected {expected[:300]!r}\n  actual   {reply[:300]!r}"
+                            f" ({len(expected)} and {len(reply)} bytes)")
+    problems += compare("stderr", b"", outcome.stderr)
+    problems += compare("exit status", 0, outcome.status)
+    if PROXY_PASSWORD.encode() in stdout or WRONG_PASSWORD.encode() in stdout:
+        problems.append("a proxy password reached the output")
+
+    problems += compare("requests received", c["requests"], len(requests))
+    if requests:
+        first = requests[0]
+        problems += compare("first request", ("POST", "/"), (first["method"], first["path"]))
+        problems += compare("first request's body", DOCUMENT, base64.b64decode(first["body_base64"]))
+    for request in requests:
+        text = json.dumps(request, ensure_ascii=False)
+        if "tajne" in text or "rozwiazanie" in text or base64.b64encode(CONTENTS).decode() in text:
+            problems.append(f"a request names the file: {text[:300]}")
+    for check in c["checks"]:
+        if len(requests) >= 2 or check in (http1_fields, h2_fields):
+            problems += check(requests, service_host) if requests else ["no request to check"]
+
+    if c["proxy"] is None or c["proxy"] == "unused":
+        problems += compare("CONNECT requests", 0, len(tunnels))
+    else:
+        connects = [t for t in tunnels if t["method"] == "CONNECT"]
+        if len(connects) != 1:
+            problems.append(f"expected one CONNECT, the proxy saw {tunnels}")
+        else:
+            fields = {name.lower(): value for name, value in connects[0]["headers"]}
+            problems += compare("CONNECT target", f"{service_host}:443", connects[0]["target"])
+            if c["proxy"] == "used":
+                credentials = base64.b64encode(f"{PROXY_USER}:{PROXY_PASSWORD}".encode()).decode()
+                problems += compare("Proxy-Authorization", f"Basic {credentials}", fields.get("proxy-authorization"))
+    return problems
+
+
+def trust_in_wine(folder, import_root):
+    """A Wine prefix of the namespace's own, with the test CA in its registry Root store. Wine's sockets
+    are made by the wineserver, so it must run inside the namespace too."""
+    wine = os.path.join(HERE, "..", "windows")
+    subprocess.run([os.path.join(wine, "wine-prefix.sh"), "start"], check=True)
+    der = os.path.join(folder, "ca.der")
+    openssl("x509", "-in", "ca.pem", "-outform", "DER", "-out", der, cwd=folder)
+    subprocess.run([os.path.join(wine, "wine.sh"), import_root, der], check=True)
+    return lambda: subprocess.run([os.path.join(wine, "wine-prefix.sh"), "stop"], check=True)
+
+
+def inside(options):
+    launch = launch_for(options.program, options.launcher)
+    tally = Tally()
+    with tempfile.TemporaryDirectory() as folder:
+        isolate(folder, options.service_host)
+        finish = trust_in_wine(folder, os.path.abspath(options.import_root)) if options.platform == "windows" else (lambda: None)
+        with open(os.path.join(folder, SOLUTION), "wb") as file:
+            file.write(CONTENTS)
+        for c in CASES:
+            if c["slow"] != options.slow or options.only not in c["name"]:
+                continue
+            started = time.monotonic()
+            problems = run_case(c, launch, folder, options.service_host)
+            tally.check(f"{c['name']} ({time.monotonic() - started:.1f} s)", problems)
+        finish()
+    return tally.finish()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--service-host", required=True, help="the host of the address built into the program")
+    parser.add_argument("--launcher", default="", help="command put in front of the program, e.g. a Wine loader")
+    parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
+    parser.add_argument("--import-root", help="Windows tool that trusts a CA in the Wine prefix")
+    parser.add_argument("--slow", action="store_true", help="run the cases that wait out a time limit instead")
+    parser.add_argument("--only", default="")
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.inside:
+        return inside(options)
+    return run_inside(__file__, sys.argv[1:], "the network tests")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,189 @@
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "store.hpp"
+
+namespace zorvik {
+namespace {
+
+class Statement {
+  public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
+            throw StoreError(std::string("sqlite: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return statement_; }
+    bool step() {
+        int result = sqlite3_step(statement_);
+        if (result == SQLITE_ROW) return true;
+        if (result != SQLITE_DONE) throw StoreError(std::string("sqlite: ") + sqlite3_errmsg(db_));
+        return false;
+    }
+    void reset() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+std::string text_column(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+Record read_record(sqlite3_stmt* statement) {
+    Record record;
+    record.receipt = sqlite3_column_int64(statement, 0);
+    record.received_us = sqlite3_column_int64(statement, 1);
+    record.digest = text_column(statement, 2);
+    record.address = text_column(statement, 3);
+    return record;
+}
+
+class SqliteStore final : public Store {
+  public:
+    explicit SqliteStore(const std::string& path) : path_(path) {
+        if (sqlite3_open_v2(path.c_str(), &db_,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            throw StoreError("sqlite: cannot open " + path + ": " + message);
+        }
+        // WAL lets the organisers read while the service writes; FULL syncs the log at every commit,
+        // which is what makes a 200 safe to give.
+        execute("PRAGMA busy_timeout = 10000");
+        execute("PRAGMA journal_mode = WAL");
+        execute("PRAGMA synchronous = FULL");
+        // AUTOINCREMENT: a receipt number is never reused, even after rows were deleted by hand.
+        execute(
+            "CREATE TABLE IF NOT EXISTS submissions ("
+            " receipt INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " received_us INTEGER NOT NULL,"
+            " sha256 TEXT NOT NULL,"
+            " address TEXT NOT NULL)");
+        execute("CREATE INDEX IF NOT EXISTS submissions_by_sha256 ON submissions (sha256)");
+        insert_ = std::make_unique<Statement>(
+            db_, "INSERT INTO submissions (received_us, sha256, address) VALUES (?, ?, ?)");
+    }
+
+    ~SqliteStore() override {
+        if (checkpointer_.joinable()) {
+            {
+                std::lock_guard lock(checkpoint_mutex_);
+                stopping_ = true;
+            }
+            checkpoint_wake_.notify_one();
+            checkpointer_.join();
+        }
+        insert_.reset();
+        sqlite3_close(db_);
+    }
+
+    std::vector<std::int64_t> append(const std::vector<Submission>& batch) override {
+        if (!checkpointer_.joinable()) start_checkpointer();
+        std::vector<std::int64_t> receipts;
+        receipts.reserve(batch.size());
+        try {
+            execute("BEGIN IMMEDIATE");
+            for (const Submission& submission : batch) {
+                insert_->reset();
+                sqlite3_bind_int64(insert_->get(), 1, submission.received_us);
+                sqlite3_bind_text(insert_->get(), 2, submission.digest.data(),
+                                  static_cast<int>(submission.digest.size()), SQLITE_STATIC);
+                sqlite3_bind_text(insert_->get(), 3, submission.address.data(),
+                                  static_cast<int>(submission.address.size()), SQLITE_STATIC);
+                insert_->step();
+                receipts.push_back(sqlite3_last_insert_rowid(db_));
+            }
+            execute("COMMIT");
+        } catch (const StoreError&) {
+            insert_->reset();
+            if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        insert_->reset();
+        return receipts;
+    }
+
+    std::vector<Record> find(const std::string& digest) override {
+        Statement query(db_,
+                        "SELECT receipt, received_us, sha256, address FROM submissions WHERE sha256 = ? "
+                        "ORDER BY receipt");
+        sqlite3_bind_text(query.get(), 1, digest.data(), static_cast<int>(digest.size()), SQLITE_STATIC);
+        std::vector<Record> records;
+        while (query.step()) records.push_back(read_record(query.get()));
+        return records;
+    }
+
+    void each(const std::function<void(const Record&)>& visit) override {
+        Statement query(db_,
+                        "SELECT receipt, received_us, sha256, address FROM submissions ORDER BY receipt");
+        while (query.step()) visit(read_record(query.get()));
+    }
+
+    std::string describe() const override { return "sqlite " + path_; }
+
+  private:
+    void execute(const char* sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : sqlite3_errmsg(db_);
+            sqlite3_free(message);
+            throw StoreError("sqlite: " + text);
+        }
+    }
+
+    // Copying the log back into the database (a checkpoint) syncs the whole file; done in the commit
+    // path it would hold up every waiting request, so a thread of its own does it once a second.
+    void start_checkpointer() {
+        execute("PRAGMA wal_autocheckpoint = 0");
+        checkpointer_ = std::thread([this] {
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+                SQLITE_OK) {
+                sqlite3_busy_timeout(db, 1000);
+                std::unique_lock lock(checkpoint_mutex_);
+                while (
+                    !checkpoint_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+                    lock.unlock();
+                    // PASSIVE never blocks the writer; what it cannot copy now waits for the next round.
+                    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                    lock.lock();
+                }
+            }
+            sqlite3_close(db);
+        });
+    }
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    std::thread checkpointer_;
+    std::mutex checkpoint_mutex_;
+    std::condition_variable checkpoint_wake_;
+    bool stopping_ = false;
+    std::unique_ptr<Statement> insert_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> open_sqlite(const std::string& path) {
+    return std::make_unique<SqliteStore>(path);
+}
+
+std::unique_ptr<Store> open_store(const Settings& settings) {
+    if (is_postgres(settings.database)) return open_postgres(settings.database, settings.password_file);
+    return open_sqlite(settings.database);
+}
+
+}  // namespace zorvik

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "batcher.hpp"
+
+namespace {
+
+// Counts like a store would, and fails whole batches on demand.
+class FakeStore : public zorvik::Store {
+  public:
+    std::vector<std::int64_t> append(const std::vector<zorvik::Submission>& batch) override {
+        ++batches;
+        if (failing) throw zorvik::StoreError("disk full");
+        std::vector<std::int64_t> receipts;
+        for (const auto& submission : batch) {
+            stored.push_back(submission.digest);
+            receipts.push_back(static_cast<std::int64_t>(stored.size()));
+        }
+        return receipts;
+    }
+    std::vector<zorvik::Record> find(const std::string&) override { return {}; }
+    void each(const std::function<void(const zorvik::Record&)>&) override {}
+    std::string describe() const override { return "fake"; }
+
+    std::vector<std::string> stored;
+    std::atomic<int> batches{0};
+    bool failing = false;
+};
+
+TEST(Batcher, EveryWaiterGetsItsOwnReceipt) {
+    FakeStore store;
+    std::vector<std::string> errors;
+    std::vector<std::optional<std::int64_t>> receipts(400);
+    {
+        zorvik::Batcher batcher(store, 16, [&](const std::string& e) { errors.push_back(e); });
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (std::size_t i = t; i < receipts.size(); i += 8)
+                    receipts[i] = batcher.submit({0, std::to_string(i), "127.0.0.1"});
+            });
+        for (auto& thread : threads) thread.join();
+    }
+    std::set<std::int64_t> distinct;
+    for (std::size_t i = 0; i < receipts.size(); ++i) {
+        ASSERT_TRUE(receipts[i]) << i;
+        distinct.insert(*receipts[i]);
+        // The receipt is the row the submission was stored in.
+        EXPECT_EQ(store.stored.at(static_cast<std::size_t>(*receipts[i] - 1)), std::to_string(i));
+    }
+    EXPECT_EQ(distinct.size(), receipts.size());
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST(Batcher, FailedStoreGivesNoReceipt) {
+    FakeStore store;
+    store.failing = true;
+    std::vector<std::string> errors;
+    zorvik::Batcher batcher(store, 16, [&](const std::string& e) { errors.push_back(e); });
+    EXPECT_FALSE(batcher.submit({0, "x", "127.0.0.1"}));
+    batcher.stop();
+    EXPECT_EQ(errors, std::vector<std::string>{"disk full"});
+}
+
+TEST(Batcher, NothingIsTakenAfterStop) {
+    FakeStore store;
+    zorvik::Batcher batcher(store, 16, [](const std::string&) {});
+    ASSERT_TRUE(batcher.submit({0, "before", "127.0.0.1"}));
+    batcher.stop();
+    EXPECT_FALSE(batcher.submit({0, "after", "127.0.0.1"}));
+    EXPECT_EQ(store.stored, std::vector<std::string>{"before"});
+}
+
+}  // namespace

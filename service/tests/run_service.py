@@ -1,0 +1,418 @@
+#!/usr/bin/env python3
+"""zorvik-service driven from outside over HTTP, on SQLite or on a throwaway PostgreSQL cluster:
+bad requests, rate limit, stage end, Unix socket, verify and export, SIGTERM, kill -9 under load."""
+
+import argparse
+import concurrent.futures
+import datetime
+import hashlib
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from zorvik_testing.service import ACCEPTED, JSON, PostgresCluster, Service, Tally, compare, submission
+
+TEXT = "text/plain; charset=utf-8"
+ONLY_POST = "zgłoszenia przyjmuje tylko POST /"
+BAD_BODY = 'nieprawidłowe zgłoszenie; oczekiwano {"sha256":"<64 cyfry szesnastkowe>"}'
+BAD_TYPE = "nieobsługiwany typ treści; oczekiwano application/json"
+TOO_BIG = "zgłoszenie jest za duże (najwyżej 1 KiB)"
+NOT_FOUND = "nie ma takiej strony; " + ONLY_POST
+NOT_ALLOWED = "niedozwolona metoda; " + ONLY_POST
+TOO_MANY = "zbyt wiele zgłoszeń z tego adresu; spróbuj ponownie za chwilę"
+NOT_STORED = "nie udało się zapisać zgłoszenia; spróbuj ponownie za chwilę"
+
+counter = 0
+
+
+def fresh_digest():
+    """A digest no other check has sent, so that checks sharing a database do not see each other."""
+    global counter
+    counter += 1
+    return hashlib.sha256(f"{os.getpid()}-{time.time_ns()}-{counter}".encode()).hexdigest()
+
+
+def good_body():
+    return submission(fresh_digest())
+
+
+def case(name, status, text, method="POST", path="/", body=None, headers=JSON, allow=None, raw=None):
+    return dict(name=name, status=status, text=text, method=method, path=path, body=body, headers=headers,
+                allow=allow, raw=raw)
+
+
+BAD_REQUESTS = [
+    case("GET /", 405, NOT_ALLOWED, method="GET", allow="POST"),
+    case("PUT /", 405, NOT_ALLOWED, method="PUT", allow="POST"),
+    case("DELETE /", 405, NOT_ALLOWED, method="DELETE", allow="POST"),
+    case("OPTIONS /", 405, NOT_ALLOWED, method="OPTIONS", allow="POST"),
+    case("TRACE /", 405, NOT_ALLOWED, method="TRACE", allow="POST"),
+    case("POST to another path", 404, NOT_FOUND, path="/submit"),
+    case("GET another path", 404, NOT_FOUND, method="GET", path="/index.html"),
+    case("body over 1 KiB", 413, TOO_BIG, body=b"x" * 1025),
+    case("much larger body", 413, TOO_BIG, body=b"{" * 100000),
+    case("1 KiB body that is not a submission", 400, BAD_BODY, body=b" " * 1024),
+    case("no Content-Type", 415, BAD_TYPE, headers={}),
+    case("text/plain", 415, BAD_TYPE, headers={"Content-Type": "text/plain"}),
+    case("form", 415, BAD_TYPE, headers={"Content-Type": "application/x-www-form-urlencoded"}),
+    case("JSON in another charset", 415, BAD_TYPE, headers={"Content-Type": "application/json; charset=latin2"}),
+    case("empty body", 400, BAD_BODY, body=b""),
+    case("upper-case hex", 400, BAD_BODY, body=submission("A" * 64)),
+    case("63 digits", 400, BAD_BODY, body=submission("a" * 63)),
+    case("spaces in the JSON", 400, BAD_BODY, body=b'{"sha256": "' + b"a" * 64 + b'"}'),
+    case("another key", 400, BAD_BODY, body=b'{"sha1":"' + b"a" * 64 + b'"}'),
+    case("trailing newline", 400, BAD_BODY, body=submission("a" * 64) + b"\n"),
+    case("not HTTP at all", 400, "nieprawidłowe żądanie HTTP", raw=b"HELLO THERE\r\n\r\n"),
+    case("request line without a version", 400, "nieprawidłowe żądanie HTTP", raw=b"POST /\r\n\r\n"),
+]
+
+
+def raw_request(service, data):
+    """Bytes that http.client would refuse to send; the reply is read up to its Content-Length."""
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as connection:
+        connection.sendall(data)
+        reply = b""
+        while b"\r\n\r\n" not in reply and (chunk := connection.recv(65536)):
+            reply += chunk
+        head, _, body = reply.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+        while len(body) < int(headers.get("content-length", 0)) and (chunk := connection.recv(65536)):
+            body += chunk
+    return int(lines[0].split()[1]), headers, body.decode()
+
+
+def check_bad_requests(tally, service, export):
+    before = export()
+    for c in BAD_REQUESTS:
+        if c["raw"] is not None:
+            status, headers, text = raw_request(service, c["raw"])
+        else:
+            body = good_body() if c["body"] is None else c["body"]
+            status, headers, text = service.request(c["method"], c["path"], body, c["headers"])
+        problems = compare("status", c["status"], status) + compare("text", c["text"], text)
+        problems += compare("Content-Type", TEXT, headers.get("content-type"))
+        if c["allow"]:
+            problems += compare("Allow", c["allow"], headers.get("allow"))
+        tally.check(f"{c['name']} -> {c['status']}", problems)
+    tally.check("no bad request was stored", compare("rows", len(before), len(export())))
+
+
+def post(service, digest, address=None, content_type="application/json"):
+    headers = {"Content-Type": content_type}
+    if address:
+        headers["X-Real-IP"] = address
+    return service.request("POST", "/", submission(digest), headers)
+
+
+def check_accepted(tally, service, context):
+    digest = fresh_digest()
+    cases = [("plain", "application/json", None, "127.0.0.1"),
+             ("with charset, from a proxied client", "application/json; charset=utf-8", "198.51.100.23",
+              "198.51.100.23"),
+             ("from a proxied IPv6 client", "Application/JSON;charset=UTF-8", "2001:db8::17", "2001:db8::17")]
+    receipts = []
+    for name, content_type, address, stored_as in cases:
+        status, headers, text = post(service, digest, address, content_type)
+        match = ACCEPTED.fullmatch(text)
+        problems = compare("status", 200, status) + compare("Content-Type", TEXT, headers.get("content-type"))
+        if not match:
+            problems.append(f"reply {text!r} is not the receipt")
+        else:
+            problems += compare("digest prefix", digest[:8], match.group(1))
+            receipts.append(int(match.group(2)))
+        rows = [row for row in context.export() if row[2] == digest]
+        if not rows or rows[-1][3] != stored_as or (match and rows[-1][0] != match.group(2)):
+            problems.append(f"stored rows {rows} do not end with receipt {match and match.group(2)} from {stored_as}")
+        tally.check(f"accepted: {name}", problems)
+    tally.check("receipts increase", [] if receipts == sorted(set(receipts)) else [f"receipts {receipts}"])
+
+    # What the organisers see afterwards.
+    solution = os.path.join(context.folder, "rozwiazanie.cpp")
+    with open(solution, "wb") as file:
+        file.write(b"int main() {}\n")
+    solution_digest = hashlib.sha256(b"int main() {}\n").hexdigest()
+    post(service, solution_digest, "203.0.113.9")
+    post(service, solution_digest, "203.0.113.10")
+    post(service, solution_digest, "203.0.113.9")
+    missing = os.path.join(context.folder, "nigdy-niewyslane.cpp")
+    with open(missing, "wb") as file:
+        file.write(b"never sent\n")
+    result = context.tool("verify", solution, missing)
+    lines = result.stdout.splitlines()
+    first = [row for row in context.export() if row[2] == solution_digest][0]
+    expected = [f"{solution}: {solution_digest}",
+                f"  zgłoszeń: 3; pierwsze {first[1]} (nr {first[0]})",
+                "  adresy: 203.0.113.9, 203.0.113.10",
+                f"{missing}: {hashlib.sha256(b'never sent' + bytes([10])).hexdigest()}",
+                "  nie zgłoszono"]
+    tally.check("verify names count, first time, receipt and addresses",
+                compare("output", expected, lines) + compare("exit status (one missing)", 1, result.returncode))
+    result = context.tool("export")
+    header = result.stdout.splitlines()[0]
+    tally.check("export is CSV with a header", compare("header", "receipt,received_utc,sha256,address", header))
+
+    # The access log: one line per request, the digest never in full.
+    log = service.log_text()
+    events = [e for e in service.events() if e.get("method") == "POST" and e.get("status") == 200]
+    problems = [] if events else ["no access log line for an accepted submission"]
+    for event in events[:1]:
+        for field in ("time", "address", "method", "path", "status", "duration_ms", "receipt", "sha256"):
+            if field not in event:
+                problems.append(f"access log line lacks {field}: {event}")
+        problems += compare("logged digest", 8, len(event.get("sha256") or ""))
+    if digest in log or solution_digest in log:
+        problems.append("a whole digest reached the log")
+    tally.check("access log lines are complete and keep digests short", problems)
+
+
+class Context:
+    def __init__(self, program, folder, database, env):
+        self.program, self.folder, self.database, self.env = program, folder, database, env
+
+    def serve(self, *args, name="service"):
+        return Service(self.program, self.folder, "--listen", "127.0.0.1:0", "--database", self.database, *args,
+                       env=self.env, name=name)
+
+    def tool(self, *args):
+        return subprocess.run([self.program, *args[:1], "--database", self.database, *args[1:]],
+                              capture_output=True, text=True, env={**os.environ, **self.env}, timeout=60)
+
+    def export(self):
+        result = self.tool("export")
+        if result.returncode != 0:
+            raise RuntimeError(f"export failed: {result.stderr}")
+        return [line.split(",") for line in result.stdout.splitlines()[1:]]
+
+
+def check_rate_limit(tally, context):
+    config = os.path.join(context.folder, "rate.conf")
+    with open(config, "w") as file:
+        file.write("# almost no refill, so the bucket alone decides\nrate = 0.001\nburst = 1\n")
+    service = context.serve("--config", config, "--burst", "3", name="rate")  # the option wins over the file
+    try:
+        statuses = [post(service, fresh_digest(), "198.51.100.50")[0] for _ in range(3)]
+        status, headers, text = post(service, fresh_digest(), "198.51.100.50")
+        other = post(service, fresh_digest(), "198.51.100.51")[0]
+        problems = compare("first three", [200] * 3, statuses) + compare("fourth", (429, TOO_MANY), (status, text))
+        problems += compare("Retry-After", "1", headers.get("retry-after"))
+        problems += compare("another address", 200, other)
+        tally.check("rate limit per address, burst from the command line over the file", problems)
+    finally:
+        service.terminate()
+
+
+def check_stage_end(tally, context):
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+
+    def iso(moment):
+        return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+    cases = [("stage ended an hour ago", now - datetime.timedelta(hours=1), 0, 403),
+             ("stage ended, but within the grace", now - datetime.timedelta(minutes=1), 3600, 200),
+             ("stage ends tomorrow", now + datetime.timedelta(days=1), 0, 200)]
+    for name, end, grace, expected in cases:
+        service = context.serve("--stage-end", iso(end), "--grace", str(grace), name="stage")
+        try:
+            digest = fresh_digest()
+            status, _, text = post(service, digest)
+            stored = [row for row in context.export() if row[2] == digest]
+            problems = compare("status", expected, status)
+            if expected == 403:
+                problems += compare("text", "przyjmowanie zgłoszeń zakończyło się " +
+                                    end.strftime("%Y-%m-%d %H:%M:%S UTC"), text)
+                problems += compare("stored", [], stored)
+            else:
+                problems += compare("stored", 1, len(stored))
+            tally.check(name, problems)
+        finally:
+            service.terminate()
+
+
+def check_unix_socket(tally, context):
+    path = os.path.join(context.folder, "service.sock")
+    service = Service(context.program, context.folder, "--listen", f"unix:{path}", "--database", context.database,
+                      env=context.env, name="unix")
+    try:
+        plain, proxied = fresh_digest(), fresh_digest()
+        statuses = [post(service, plain)[0], post(service, proxied, "192.0.2.77")[0]]
+        rows = {row[2]: row[3] for row in context.export()}
+        tally.check("Unix socket: peer is trusted, stored as the proxy says or as unix",
+                    compare("statuses", [200, 200], statuses) +
+                    compare("addresses", ["unix", "192.0.2.77"], [rows.get(plain), rows.get(proxied)]))
+    finally:
+        code = service.terminate()
+    tally.check("Unix socket is removed on exit", compare("exit", (0, False), (code, os.path.exists(path))))
+
+
+def load(service, stop, workers=24):
+    """Posts distinct digests from many connections until stop is set or the service is gone.
+    Returns {digest: receipt} of every 200 received."""
+    accepted, lock = {}, threading.Lock()
+
+    def worker():
+        connection = service.connection(timeout=10)
+        while not stop.is_set():
+            digest = fresh_digest()
+            try:
+                connection.request("POST", "/", submission(digest), JSON)
+                response = connection.getresponse()
+                text = response.read().decode()
+            except (OSError, ConnectionError, Exception):
+                return  # the service is gone; a request without a reply promised nothing
+            if response.status == 200:
+                match = ACCEPTED.fullmatch(text)
+                with lock:
+                    accepted[digest] = int(match.group(2)) if match else None
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for _ in range(workers):
+            pool.submit(worker)
+    return accepted
+
+
+def all_stored(context, accepted):
+    rows = context.export()
+    receipts = [int(row[0]) for row in rows]
+    problems = [] if len(receipts) == len(set(receipts)) else ["a receipt number was given twice"]
+    stored = {int(row[0]): row[2] for row in rows}
+    lost = [digest for digest, receipt in accepted.items() if receipt is None or stored.get(receipt) != digest]
+    if lost:
+        problems.append(f"{len(lost)} of {len(accepted)} accepted submissions are not stored under their receipt")
+    return problems, receipts
+
+
+def check_stop(tally, context, how):
+    """SIGTERM must finish what was taken; even kill -9 must not lose anything that got a 200."""
+    service = context.serve("--rate", "0", "--threads", "48", name=f"load-{how}")
+    stop = threading.Event()
+    result = {}
+    runner = threading.Thread(target=lambda: result.update(accepted=load(service, stop)))
+    runner.start()
+    # Stop once a good number has been accepted (bounded: at most 15 s of load).
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and sum(1 for e in service.events() if e.get("status") == 200) < 2000:
+        time.sleep(0.1)
+    if how == "SIGTERM":
+        code = service.terminate()
+    else:
+        service.process.send_signal(signal.SIGKILL)
+        code = service.wait()
+    stop.set()
+    runner.join()
+    accepted = result["accepted"]
+    problems, receipts = all_stored(context, accepted)
+    if len(accepted) < 100:
+        problems.append(f"only {len(accepted)} submissions were accepted before the stop")
+    if how == "SIGTERM":
+        problems += compare("exit status", 0, code)
+        problems += compare("last event", "stopped", (service.events() or [{}])[-1].get("event"))
+    else:
+        problems += compare("exit status", -signal.SIGKILL, code)
+        # A new run goes on with numbers never given before.
+        again = context.serve(name=f"after-{how}")
+        try:
+            status, _, text = post(again, fresh_digest())
+            match = ACCEPTED.fullmatch(text)
+            if status != 200 or not match or int(match.group(2)) <= max(receipts):
+                problems.append(f"after the restart: {status} {text!r}, earlier receipts up to {max(receipts)}")
+        finally:
+            again.terminate()
+    tally.check(f"{how} under load: all {len(accepted)} accepted submissions stored, receipts unique", problems)
+
+
+def check_postgres_failures(tally, context, cluster):
+    service = context.serve(name="pg-outage")
+    try:
+        first = post(service, fresh_digest())[0]
+        cluster.stop()
+        try:
+            status, headers, text = post(service, fresh_digest())
+        finally:
+            cluster.start()
+        after = post(service, fresh_digest())[0]
+        problems = compare("before", 200, first) + compare("during the outage", (503, NOT_STORED), (status, text))
+        problems += compare("Retry-After", "5", headers.get("retry-after"))
+        problems += compare("after the database is back", 200, after)
+        tally.check("PostgreSQL outage: 503, then back to 200 by itself", problems)
+    finally:
+        service.terminate()
+    problems = [] if cluster.PASSWORD not in service.log_text() else ["the password is in the log"]
+    problems += [] if any(e.get("event") == "store_error" for e in service.events()) else ["the outage was not logged"]
+    tally.check("the outage is logged, the password is not", problems)
+
+    # The password from a file instead of the environment; a wrong one stops the service at once.
+    password_file = os.path.join(context.folder, "pgpass")
+    env = {k: v for k, v in context.env.items() if k != "PGPASSWORD"}
+    for name, password, expected in [("right password from a file", cluster.PASSWORD, 0),
+                                     ("wrong password from a file", "zle-haslo-123", 1)]:
+        with open(password_file, "w") as file:
+            file.write(password + "\n")
+        command = [context.program, "serve", "--listen", "127.0.0.1:0", "--database", context.database,
+                   "--password-file", password_file]
+        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                   env={k: v for k, v in os.environ.items() if k != "PGPASSWORD"} | env)
+        line = ""
+        if expected == 0:
+            line = process.stderr.readline()  # the "listening" line; SIGTERM right after it must still stop
+            process.send_signal(signal.SIGTERM)
+        try:
+            stderr = line + process.communicate(timeout=30)[1]
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stderr = line + process.communicate()[1] + " (did not stop within 30 s)"
+        problems = compare("exit status", expected, process.returncode)
+        if expected == 0 and '"listening"' not in stderr:
+            problems.append(f"did not start: {stderr}")
+        if password in stderr:
+            problems.append("the password is in the log")
+        tally.check(name, problems)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--backend", choices=["sqlite", "postgres"], default="sqlite")
+    parser.add_argument("--unit-tests", help="GoogleTest binary whose store tests are run against PostgreSQL too")
+    options = parser.parse_args()
+    tally = Tally()
+    cluster = None
+    with tempfile.TemporaryDirectory(prefix="zorvik-service-") as folder:
+        try:
+            env = {}
+            if options.backend == "postgres":
+                cluster = PostgresCluster()
+                database, env = cluster.address, {"PGPASSWORD": cluster.PASSWORD}
+            else:
+                database = os.path.join(folder, "submissions.sqlite3")
+            context = Context(os.path.abspath(options.service), folder, database, env)
+            if options.unit_tests:
+                result = subprocess.run([options.unit_tests, "--gtest_filter=Store.*"], capture_output=True,
+                                        text=True, env={**os.environ, **env, "ZORVIK_TEST_POSTGRES": database})
+                tally.check("store tests against PostgreSQL",
+                            [] if result.returncode == 0 else [result.stdout[-3000:]])
+            service = context.serve("--rate", "0")
+            try:
+                check_bad_requests(tally, service, context.export)
+                check_accepted(tally, service, context)
+            finally:
+                tally.check("SIGTERM when idle exits 0", compare("exit", 0, service.terminate()))
+            check_rate_limit(tally, context)
+            check_stage_end(tally, context)
+            check_unix_socket(tally, context)
+            check_stop(tally, context, "SIGTERM")
+            check_stop(tally, context, "kill -9")
+            if cluster:
+                check_postgres_failures(tally, context, cluster)
+        finally:
+            if cluster:
+                cluster.remove()
+    return tally.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,69 @@
+"""A private network and mount namespace for tests that need the service's real host name: loopback
+only, that name mapped to 127.0.0.1 by a hosts file mounted over /etc/hosts, and a test CA mounted
+over /etc/ssl/certs, so that the programs run exactly as shipped. Needs root (unshare)."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+from zorvik_testing.clock import WITHIN_STAGE, faked_clock
+
+
+def run_inside(script, argv, what):
+    """Runs `script` again with `--inside` in a namespace of its own; its exit status."""
+    if os.geteuid() != 0:
+        print(f"{what} needs root for its private network and mount namespace")
+        print("0 passed, 1 failed")
+        return 1
+    command = ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(script), "--inside", *argv]
+    return subprocess.run(command).returncode
+
+
+def isolate(folder, service_host):
+    """Called inside: loopback up, certificates made in `folder`, the host name and the CA mounted."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    trust = make_certificates(folder, service_host)
+    hosts = os.path.join(folder, "hosts")
+    with open(hosts, "w") as file:
+        file.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {service_host}\n")
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+    subprocess.run(["mount", "--bind", trust, "/etc/ssl/certs"], check=True)
+
+
+def openssl(*args, now=None, cwd):
+    env = dict(os.environ)
+    if now is not None:
+        env.update(faked_clock(now))
+    subprocess.run(["openssl", *args], cwd=cwd, env=env, check=True, capture_output=True)
+
+
+def make_certificates(folder, service_host):
+    """A test CA and server certificates, valid (or not) at the faked time the program runs at."""
+    now = int(WITHIN_STAGE)
+    day = 86400
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "400",
+            "-subj", "/CN=Zorvik test CA", now=now - 30 * day, cwd=folder)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rogue-ca.key", "-out", "rogue-ca.pem",
+            "-days", "400", "-subj", "/CN=Untrusted CA", now=now - 30 * day, cwd=folder)
+    kinds = {  # name: (host, signing CA, start, days)
+        "good": (service_host, "ca", now - day, 30),
+        "other-host": ("inny.example", "ca", now - day, 30),
+        "expired": (service_host, "ca", now - 20 * day, 10),
+        "untrusted": (service_host, "rogue-ca", now - day, 30),
+        "proxy": ("127.0.0.1", "ca", now - day, 30),
+    }
+    for name, (host, ca, start, days) in kinds.items():
+        with open(os.path.join(folder, f"{name}.ext"), "w") as ext:
+            ext.write(f"subjectAltName=DNS:{host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+                "-subj", f"/CN={host}", cwd=folder)
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
+                "-days", str(days), "-extfile", f"{name}.ext", "-out", f"{name}.pem", now=start, cwd=folder)
+    trust = os.path.join(folder, "trust")
+    os.mkdir(trust)
+    shutil.copy(os.path.join(folder, "ca.pem"), os.path.join(trust, "ca-certificates.crt"))
+    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", os.path.join(folder, "ca.pem")],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    os.symlink("ca-certificates.crt", os.path.join(trust, f"{digest}.0"))
+    return trust
