@@ -32,26 +32,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 say() { echo "build-windows-deps: $*"; }
 die() { echo "build-windows-deps: $*" >&2; exit 1; }
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || die "run as root or install sudo"
-  as_root=(sudo)
-fi
+. "$top/scripts/lib.sh"
 
 # --- Packages -------------------------------------------------------------------------------------
-packages=(
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+install_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev \
   dpkg-dev cmake ninja-build perl make
-)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  say "installing ${missing[*]}"
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
 
 # --- Debian's source archive ----------------------------------------------------------------------
 deb_src_configured() {
@@ -110,8 +95,8 @@ add_deb_src() {
     text+="Components: main"$'\n'"Signed-By: $keyring"$'\n'
   done
   say "adding Debian's source archive as $list"
-  printf '%s' "$text" | "${as_root[@]}" tee "$list" >/dev/null
-  "${as_root[@]}" apt-get update -qq
+  printf '%s' "$text" | as_root tee "$list" >/dev/null
+  as_root apt-get update -qq
 }
 
 deb_src_configured || add_deb_src
@@ -142,7 +127,7 @@ for library in "${libraries[@]}"; do
   candidates[$library]=$(source_versions "$library")
   if [ -z "${candidates[$library]}" ]; then
     # deb-src is configured but its index was never downloaded.
-    "${as_root[@]}" apt-get update -qq
+    as_root apt-get update -qq
     candidates[$library]=$(source_versions "$library")
   fi
   [ -n "${candidates[$library]}" ] ||
@@ -224,8 +209,8 @@ if [ -d "$prefix" ] && [ -n "$(ls -A "$prefix")" ] &&
   die "$prefix holds files this script did not install; choose another ZORVIK_WINDOWS_DEPS"
 fi
 if ! mkdir -p "$prefix" 2>/dev/null || [ ! -w "$prefix" ]; then
-  "${as_root[@]}" mkdir -p "$prefix"
-  "${as_root[@]}" chown "$(id -u):$(id -g)" "$prefix"
+  as_root mkdir -p "$prefix"
+  as_root chown "$(id -u):$(id -g)" "$prefix"
 fi
 find "$prefix" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
 touch "$prefix/$building_mark"
