@@ -154,7 +154,8 @@ code { font-size: .9em; word-break: break-all; }
 svg { max-width: 100%; height: auto; font: 11px system-ui, sans-serif; }
 svg .bar { fill: #2b6cb0; } svg .grace { fill: #f6ad55; opacity: .35; }
 svg .grid { stroke: #e2e2e2; } svg .axis, svg .tick { stroke: #555; }
-svg .end { stroke: #c53030; stroke-width: 2; fill: #c53030; text-anchor: end; font-weight: bold; }
+svg line.end { stroke: #c53030; stroke-width: 2; }
+svg text.end { fill: #c53030; text-anchor: end; font-weight: bold; }
 svg text.y { text-anchor: end; } svg text.x { text-anchor: middle; }
 .note { color: #555; }
 )";
