@@ -87,6 +87,24 @@ def make_submissions(options, folder, database, env):
     return problems
 
 
+def check_empty(options, folder, database, env):
+    path = os.path.join(folder, "empty.html")
+    with open(path, "wb") as page_file:
+        result = subprocess.run([options.service, "report", "--database", database], stdout=page_file,
+                                stderr=subprocess.PIPE, env={**os.environ, **env}, timeout=60)
+    problems = compare("exit, stderr", (0, b""), (result.returncode, result.stderr))
+    url = "file://" + path
+    with Chromium(options.chromium) as browser:
+        session = browser.open(url)
+        page = browser.evaluate(session, READ_PAGE % list(EXPECTED_SUMMARY))
+        problems += browser.problems(session, url)
+    expected = {key: None for key in EXPECTED_SUMMARY}
+    expected.update({"submissions": "0", "distinct-digests": "0", "distinct-addresses": "0"})
+    return (problems + compare("summary", expected, page["summary"]) +
+            compare("plot, bars, tables", (None, [], [], []),
+                    (page["plot"], page["bars"], page["busiest"], page["repeated"])))
+
+
 def check_bars(page):
     """Every bar is drawn, on top, in proportion to its count, on the axis, and on its side of the
     stage-end line; the grace lies right of the line."""
@@ -127,6 +145,8 @@ def run(options, folder, tally):
     else:
         database = os.path.join(folder, "submissions.sqlite3")
     try:
+        tally.check("an empty store without a stage end: a page with nothing to plot",
+                    check_empty(options, folder, database, env))
         tally.check("submissions made around the stage end", make_submissions(options, folder, database, env))
         # As the organisers run it: the service's own config file.
         config = os.path.join(folder, "service.conf")
