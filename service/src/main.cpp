@@ -156,7 +156,10 @@ int main(int argc, char** argv) {
         if (command == "verify") return verify(*store, files);
         if (command == "report") {
             zorvik::writeReport(*store, settings, std::cout);
-            return 0;
+            // A full disk would otherwise leave a cut page behind a successful exit.
+            if (std::cout) return 0;
+            std::cerr << "zorvik-service: cannot write the report\n";
+            return 2;
         }
         export_csv(*store);
         return 0;

@@ -93,6 +93,11 @@ def check_empty(options, folder, database, env):
         result = subprocess.run([options.service, "report", "--database", database], stdout=page_file,
                                 stderr=subprocess.PIPE, env={**os.environ, **env}, timeout=60)
     problems = compare("exit, stderr", (0, b""), (result.returncode, result.stderr))
+    # A page that could not be written whole is an error, not a success.
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([options.service, "report", "--database", database], stdout=full,
+                                stderr=subprocess.PIPE, env={**os.environ, **env}, timeout=60)
+    problems += compare("exit on a full disk", 2, result.returncode)
     url = "file://" + path
     with Chromium(options.chromium) as browser:
         session = browser.open(url)
