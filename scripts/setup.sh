@@ -10,6 +10,7 @@ packages=(
   openssl iproute2 util-linux
   libcpp-httplib-dev libsqlite3-dev libpq-dev postgresql nginx nghttp2-client curl
   g++-mingw-w64-x86-64-posix wine64 googletest
+  chromium systemd strace
 )
 # The tests' local HTTPS service runs on Node.js; keep whatever newer one the machine already has.
 command -v node >/dev/null || packages+=(nodejs)

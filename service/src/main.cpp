@@ -1,5 +1,5 @@
 // zorvik-service: takes the contestants' digests (serve) and shows the organisers what arrived
-// (verify, export).
+// (verify, export, report).
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "report.hpp"
 #include "server.hpp"
 #include "store.hpp"
 #include "text.hpp"
@@ -20,6 +21,7 @@ constexpr const char* usage =
     "usage: zorvik-service serve  [--config FILE] [options]\n"
     "       zorvik-service verify [--config FILE] [options] SOLUTION...\n"
     "       zorvik-service export [--config FILE] [options] > submissions.csv\n"
+    "       zorvik-service report [--config FILE] [options] > report.html\n"
     "options (each also a `key = value` line of the config file, e.g. stage_end = ...):\n"
     "  --listen HOST:PORT | [IPv6]:PORT | unix:PATH   (default 127.0.0.1:8080)\n"
     "  --database FILE.sqlite3 | postgresql://...     (password: PGPASSWORD or --password-file)\n"
@@ -100,7 +102,7 @@ int main(int argc, char** argv) {
         return args.empty() ? 2 : 0;
     }
     std::string command = args[0];
-    if (command != "serve" && command != "verify" && command != "export") {
+    if (command != "serve" && command != "verify" && command != "export" && command != "report") {
         std::cerr << "zorvik-service: unknown command '" << command << "'\n" << usage;
         return 2;
     }
@@ -152,6 +154,13 @@ int main(int argc, char** argv) {
     try {
         std::unique_ptr<zorvik::Store> store = zorvik::open_store(settings);
         if (command == "verify") return verify(*store, files);
+        if (command == "report") {
+            zorvik::writeReport(*store, settings, std::cout);
+            // A full disk would otherwise leave a cut page behind a successful exit.
+            if (std::cout) return 0;
+            std::cerr << "zorvik-service: cannot write the report\n";
+            return 2;
+        }
         export_csv(*store);
         return 0;
     } catch (const zorvik::StoreError& error) {

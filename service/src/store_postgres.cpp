@@ -71,6 +71,8 @@ class PostgresStore final : public Store {
             throw StoreError("postgresql: cannot connect: " + trimmed(message));
         }
         describe_ = std::string("postgresql database ") + PQdb(connection_);
+        // "already exists, skipping" and the like would land on the organisers' terminal at every start.
+        command("SET client_min_messages = warning");
         // Several instances may start together; the lock keeps them from creating the table twice.
         command("SELECT pg_advisory_lock(4242001)");
         command(

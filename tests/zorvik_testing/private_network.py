@@ -20,10 +20,11 @@ def run_inside(script, argv, what):
     return subprocess.run(command).returncode
 
 
-def isolate(folder, service_host):
-    """Called inside: loopback up, certificates made in `folder`, the host name and the CA mounted."""
+def isolate(folder, service_host, now=WITHIN_STAGE):
+    """Called inside: loopback up, certificates made in `folder` (valid at `now`), the host name and
+    the CA mounted."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    trust = make_certificates(folder, service_host)
+    trust = make_certificates(folder, service_host, now)
     hosts = os.path.join(folder, "hosts")
     with open(hosts, "w") as file:
         file.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {service_host}\n")
@@ -38,9 +39,10 @@ def openssl(*args, now=None, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, env=env, check=True, capture_output=True)
 
 
-def make_certificates(folder, service_host):
-    """A test CA and server certificates, valid (or not) at the faked time the program runs at."""
-    now = int(WITHIN_STAGE)
+def make_certificates(folder, service_host, now=WITHIN_STAGE):
+    """A test CA and server certificates, valid (or not) at `now`: the faked time the program runs at
+    in the tests, the real one when it runs on the real clock."""
+    now = int(now)
     day = 86400
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "400",
             "-subj", "/CN=Zorvik test CA", now=now - 30 * day, cwd=folder)

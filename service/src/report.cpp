@@ -1,0 +1,413 @@
+#include "report.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace zorvik {
+namespace {
+
+constexpr std::int64_t microsecondsPerMinute = 60'000'000;
+
+std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
+    std::int64_t quotient = value / divisor;
+    return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+std::tm utcOfMinute(std::int64_t minute) {
+    std::time_t seconds = static_cast<std::time_t>(minute * 60);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    return tm;
+}
+
+// "23:59" on the plot's axis.
+std::string clockOfMinute(std::int64_t minute) {
+    std::tm tm = utcOfMinute(minute);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d:%02d", tm.tm_hour, tm.tm_min);
+    return text;
+}
+
+// "2026-11-20T23:59Z": what a bar stands for, readable by machines too.
+std::string isoOfMinute(std::int64_t minute) {
+    std::tm tm = utcOfMinute(minute);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min);
+    return text;
+}
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+std::string count(std::int64_t value) {
+    return std::to_string(value);
+}
+
+std::string when(std::int64_t microseconds) {
+    return htmlEscape(format_utc(microseconds, false));
+}
+
+// The smallest of 1, 2, 5, 10, 20, 50, ... that splits 0..max into at most `most` steps.
+std::int64_t niceStep(std::int64_t max, std::int64_t most) {
+    for (std::int64_t scale = 1;; scale *= 10)
+        for (std::int64_t base : {1, 2, 5})
+            if (base * scale * most >= max) return base * scale;
+}
+
+std::string renderPlot(const Report& report, const ArrivalPlot& plot) {
+    constexpr double width = 960, height = 320, left = 56, right = 16, top = 28, bottom = 44;
+    constexpr double plotWidth = width - left - right, plotHeight = height - top - bottom;
+    const auto minutes = static_cast<std::int64_t>(plot.arrivals.size());
+    const std::int64_t highest = *std::max_element(plot.arrivals.begin(), plot.arrivals.end());
+    const std::int64_t step = niceStep(std::max<std::int64_t>(highest, 1), 5);
+    const std::int64_t yMax = std::max<std::int64_t>(1, (highest + step - 1) / step) * step;
+    const std::int64_t windowStartUs = plot.firstMinute * microsecondsPerMinute;
+    auto xOf = [&](std::int64_t microseconds) {
+        return left + static_cast<double>(microseconds - windowStartUs) /
+                          static_cast<double>(minutes * microsecondsPerMinute) * plotWidth;
+    };
+    auto yOf = [&](std::int64_t value) {
+        return top + plotHeight - static_cast<double>(value) / static_cast<double>(yMax) * plotHeight;
+    };
+    const double slot = plotWidth / static_cast<double>(minutes);
+
+    std::string svg =
+        "<svg id=\"arrivals\" xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" viewBox=\"0 0 " +
+        number(width) + " " + number(height) + "\" width=\"" + number(width) + "\" height=\"" +
+        number(height) + "\" aria-labelledby=\"arrivals-title\">\n";
+    svg += "<title id=\"arrivals-title\">Zgłoszenia na minutę (UTC)</title>\n";
+
+    // The grace first, so that the bars are drawn over it.
+    if (report.stageEndUs && plot.aroundStageEnd && report.graceSeconds > 0) {
+        const double from = xOf(*report.stageEndUs);
+        const double to = xOf(*report.stageEndUs + report.graceSeconds * 1'000'000);
+        svg += "<g id=\"grace\"><rect class=\"grace\" x=\"" + number(from) + "\" y=\"" + number(top) +
+               "\" width=\"" + number(to - from) + "\" height=\"" + number(plotHeight) + "\"/><text x=\"" +
+               number(to + 4) + "\" y=\"" + number(top + 12) + "\">czas dodatkowy (" +
+               count(report.graceSeconds) + " s)</text></g>\n";
+    }
+    // Horizontal grid with the counts.
+    for (std::int64_t value = 0; value <= yMax; value += step) {
+        const double y = yOf(value);
+        svg += "<line class=\"grid\" x1=\"" + number(left) + "\" x2=\"" + number(left + plotWidth) +
+               "\" y1=\"" + number(y) + "\" y2=\"" + number(y) + "\"/><text class=\"y\" x=\"" +
+               number(left - 6) + "\" y=\"" + number(y + 4) + "\">" + count(value) + "</text>\n";
+    }
+    // A label every few minutes, on round clock times.
+    std::int64_t every = 1;
+    for (std::int64_t candidate : {1, 2, 5, 10, 15, 30, 60, 120, 240, 720, 1440}) {
+        every = candidate;
+        if (minutes / candidate <= 14) break;
+    }
+    for (std::int64_t i = 0; i < minutes; ++i) {
+        const std::int64_t minute = plot.firstMinute + i;
+        if (minute % every != 0) continue;
+        const double x = xOf(minute * microsecondsPerMinute);
+        svg += "<line class=\"tick\" x1=\"" + number(x) + "\" x2=\"" + number(x) + "\" y1=\"" +
+               number(top + plotHeight) + "\" y2=\"" + number(top + plotHeight + 5) +
+               "\"/><text class=\"x\" x=\"" + number(x) + "\" y=\"" + number(top + plotHeight + 18) + "\">" +
+               clockOfMinute(minute) + "</text>\n";
+    }
+    svg += "<text class=\"x\" x=\"" + number(left + plotWidth / 2) + "\" y=\"" + number(height - 4) +
+           "\">czas UTC (minuty)</text>\n";
+    for (std::int64_t i = 0; i < minutes; ++i) {
+        const std::int64_t arrivals = plot.arrivals[static_cast<std::size_t>(i)];
+        if (arrivals == 0) continue;
+        const std::int64_t minute = plot.firstMinute + i;
+        const double x = xOf(minute * microsecondsPerMinute);
+        const double y = yOf(arrivals);
+        const double gap = slot > 4 ? 1 : 0;
+        svg += "<rect class=\"bar\" data-minute=\"" + isoOfMinute(minute) + "\" data-count=\"" +
+               count(arrivals) + "\" x=\"" + number(x + gap) + "\" y=\"" + number(y) + "\" width=\"" +
+               number(slot - 2 * gap) + "\" height=\"" + number(top + plotHeight - y) + "\"><title>" +
+               clockOfMinute(minute) + " UTC: " + count(arrivals) + " " +
+               std::string(polishPlural(arrivals, "zgłoszenie", "zgłoszenia", "zgłoszeń")) +
+               "</title></rect>\n";
+    }
+    svg += "<line class=\"axis\" x1=\"" + number(left) + "\" x2=\"" + number(left + plotWidth) + "\" y1=\"" +
+           number(top + plotHeight) + "\" y2=\"" + number(top + plotHeight) + "\"/>\n";
+    if (report.stageEndUs && plot.aroundStageEnd) {
+        const double x = xOf(*report.stageEndUs);
+        svg += "<g id=\"stage-end\"><line class=\"end\" x1=\"" + number(x) + "\" x2=\"" + number(x) +
+               "\" y1=\"" + number(top - 8) + "\" y2=\"" + number(top + plotHeight) +
+               "\"/><text class=\"end\" x=\"" + number(x - 4) + "\" y=\"" + number(top - 12) +
+               "\">koniec etapu " + when(*report.stageEndUs) + "</text></g>\n";
+    }
+    return svg + "</svg>\n";
+}
+
+constexpr std::string_view style = R"(
+body { font: 15px/1.45 system-ui, sans-serif; margin: 2em auto; max-width: 1000px; padding: 0 1em; color: #1d1d1f; }
+h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 2em; }
+.summary { display: flex; flex-wrap: wrap; gap: 1em; padding: 0; list-style: none; }
+.summary li { border: 1px solid #ccd; border-radius: 6px; padding: .6em 1em; min-width: 10em; }
+.summary strong { display: block; font-size: 1.8em; }
+table { border-collapse: collapse; margin-top: .5em; }
+th, td { border-bottom: 1px solid #ddd; padding: .3em .8em; text-align: left; vertical-align: top; }
+td.n { text-align: right; font-variant-numeric: tabular-nums; }
+code { font-size: .9em; word-break: break-all; }
+svg { max-width: 100%; height: auto; font: 11px system-ui, sans-serif; }
+svg .bar { fill: #2b6cb0; } svg .grace { fill: #f6ad55; opacity: .35; }
+svg .grid { stroke: #e2e2e2; } svg .axis, svg .tick { stroke: #555; }
+svg line.end { stroke: #c53030; stroke-width: 2; }
+svg text.end { fill: #c53030; text-anchor: end; font-weight: bold; }
+svg text.y { text-anchor: end; } svg text.x { text-anchor: middle; }
+.note { color: #555; }
+)";
+
+}  // namespace
+
+std::int64_t minuteOf(std::int64_t microseconds) {
+    return floorDiv(microseconds, microsecondsPerMinute);
+}
+
+std::optional<ArrivalPlot> arrivalsPerMinute(const std::map<std::int64_t, std::int64_t>& perMinute,
+                                             std::optional<std::int64_t> stageEndUs,
+                                             std::int64_t graceSeconds, std::optional<std::int64_t> lastUs) {
+    ArrivalPlot plot;
+    std::int64_t lastMinute = 0;
+    if (stageEndUs) {
+        plot.aroundStageEnd = true;
+        plot.firstMinute = minuteOf(*stageEndUs) - plotMinutesBefore;
+        lastMinute = minuteOf(*stageEndUs + graceSeconds * 1'000'000) + plotMinutesAfter;
+    } else if (lastUs) {
+        plot.firstMinute = minuteOf(*lastUs) - plotMinutesBefore;
+        lastMinute = minuteOf(*lastUs) + plotMinutesAfter;
+    } else {
+        return std::nullopt;
+    }
+    plot.arrivals.assign(static_cast<std::size_t>(lastMinute - plot.firstMinute + 1), 0);
+    for (const auto& [minute, arrivals] : perMinute) {
+        if (minute < plot.firstMinute)
+            plot.before += arrivals;
+        else if (minute > lastMinute)
+            plot.after += arrivals;
+        else
+            plot.arrivals[static_cast<std::size_t>(minute - plot.firstMinute)] += arrivals;
+    }
+    return plot;
+}
+
+void ReportTally::add(const Record& record) {
+    if (submissions_ == 0 || record.received_us < firstUs_) firstUs_ = record.received_us;
+    if (submissions_ == 0 || record.received_us > lastUs_) lastUs_ = record.received_us;
+    ++submissions_;
+    lastReceipt_ = std::max(lastReceipt_, record.receipt);
+    if (stageEndUs_) {
+        if (record.received_us <= *stageEndUs_)
+            ++byStageEnd_;
+        else if (record.received_us <= *stageEndUs_ + graceSeconds_ * 1'000'000)
+            ++withinGrace_;
+        else
+            ++afterGrace_;
+    }
+    ++perMinute_[minuteOf(record.received_us)];
+
+    DigestSeen& digest = digests_[record.digest];
+    if (digest.submissions++ == 0) {
+        digest.firstUs = digest.lastUs = record.received_us;
+        digest.firstReceipt = record.receipt;
+    }
+    digest.firstUs = std::min(digest.firstUs, record.received_us);
+    digest.lastUs = std::max(digest.lastUs, record.received_us);
+    if (std::find(digest.addresses.begin(), digest.addresses.end(), record.address) == digest.addresses.end())
+        digest.addresses.push_back(record.address);
+
+    AddressSeen& address = addresses_[record.address];
+    if (address.submissions++ == 0) address.firstUs = address.lastUs = record.received_us;
+    address.firstUs = std::min(address.firstUs, record.received_us);
+    address.lastUs = std::max(address.lastUs, record.received_us);
+    address.digests.insert(record.digest);
+}
+
+Report ReportTally::finish(std::string source, const ReportLimits& limits) const {
+    Report report;
+    report.source = std::move(source);
+    report.submissions = submissions_;
+    report.distinctDigests = static_cast<std::int64_t>(digests_.size());
+    report.distinctAddresses = static_cast<std::int64_t>(addresses_.size());
+    report.firstUs = firstUs_;
+    report.lastUs = lastUs_;
+    report.lastReceipt = lastReceipt_;
+    report.stageEndUs = stageEndUs_;
+    report.graceSeconds = graceSeconds_;
+    report.byStageEnd = byStageEnd_;
+    report.withinGrace = withinGrace_;
+    report.afterGrace = afterGrace_;
+    report.plot = arrivalsPerMinute(perMinute_, stageEndUs_, graceSeconds_,
+                                    submissions_ > 0 ? std::optional(lastUs_) : std::nullopt);
+
+    for (const auto& [address, seen] : addresses_)
+        report.busiest.push_back({address, seen.submissions, static_cast<std::int64_t>(seen.digests.size()),
+                                  seen.firstUs, seen.lastUs});
+    // Most submissions first; ties by address, so that the page is the same every time.
+    std::sort(report.busiest.begin(), report.busiest.end(), [](const AddressLine& a, const AddressLine& b) {
+        return a.submissions != b.submissions ? a.submissions > b.submissions : a.address < b.address;
+    });
+    if (report.busiest.size() > limits.busiest) report.busiest.resize(limits.busiest);
+
+    for (const auto& [digest, seen] : digests_)
+        if (seen.submissions > 1)
+            report.repeated.push_back(
+                {digest, seen.submissions, seen.addresses, seen.firstUs, seen.lastUs, seen.firstReceipt});
+    report.repeatedDigests = static_cast<std::int64_t>(report.repeated.size());
+    std::sort(report.repeated.begin(), report.repeated.end(),
+              [](const RepeatedDigest& a, const RepeatedDigest& b) {
+                  return a.submissions != b.submissions ? a.submissions > b.submissions
+                                                        : a.firstReceipt < b.firstReceipt;
+              });
+    if (report.repeated.size() > limits.repeated) report.repeated.resize(limits.repeated);
+    return report;
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string_view polishPlural(std::int64_t count, std::string_view one, std::string_view few,
+                              std::string_view many) {
+    if (count == 1) return one;
+    const std::int64_t lastDigit = count % 10, lastTwo = count % 100;
+    if (lastDigit >= 2 && lastDigit <= 4 && (lastTwo < 12 || lastTwo > 14)) return few;
+    return many;
+}
+
+std::string renderReport(const Report& report) {
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"pl\">\n<head>\n<meta charset=\"utf-8\">\n"
+        // Nothing may be fetched or run: the page is read offline, and the data in it came from the
+        // contestants' side.
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+        "'unsafe-inline'\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>Zgłoszenia: raport dla organizatorów</title>\n<style>";
+    page += style;
+    page += "</style>\n</head>\n<body>\n<h1>Zgłoszenia: raport dla organizatorów</h1>\n";
+    page += "<p class=\"note\">Źródło: " + htmlEscape(report.source);
+    if (report.submissions > 0) page += "; ostatni numer zgłoszenia: " + count(report.lastReceipt);
+    page += ". Wszystkie czasy w UTC.</p>\n";
+
+    page += "<ul class=\"summary\">\n";
+    page += "<li>zgłoszenia<strong id=\"submissions\">" + count(report.submissions) + "</strong></li>\n";
+    page += "<li>różne skróty<strong id=\"distinct-digests\">" + count(report.distinctDigests) +
+            "</strong></li>\n";
+    page += "<li>różne adresy<strong id=\"distinct-addresses\">" + count(report.distinctAddresses) +
+            "</strong></li>\n";
+    if (report.stageEndUs) {
+        page +=
+            "<li>do końca etapu<strong id=\"by-stage-end\">" + count(report.byStageEnd) + "</strong></li>\n";
+        page += "<li>w czasie dodatkowym<strong id=\"within-grace\">" + count(report.withinGrace) +
+                "</strong></li>\n";
+        if (report.afterGrace > 0)
+            page += "<li>po czasie dodatkowym<strong id=\"after-grace\">" + count(report.afterGrace) +
+                    "</strong></li>\n";
+    }
+    page += "</ul>\n";
+    if (report.submissions > 0)
+        page += "<p>Pierwsze zgłoszenie " + when(report.firstUs) + ", ostatnie " + when(report.lastUs) +
+                ".</p>\n";
+    if (report.stageEndUs)
+        page += "<p>Koniec etapu: " + when(*report.stageEndUs) +
+                "; czas dodatkowy: " + count(report.graceSeconds) + " s (zgłoszenia przyjmowane do " +
+                when(*report.stageEndUs + report.graceSeconds * 1'000'000) + ").</p>\n";
+    else
+        page += "<p>Koniec etapu nie jest ustawiony (<code>stage_end</code>).</p>\n";
+
+    page += "<h2>Zgłoszenia na minutę</h2>\n";
+    if (report.plot) {
+        const ArrivalPlot& plot = *report.plot;
+        page += "<figure>\n" + renderPlot(report, plot) + "<figcaption class=\"note\">";
+        page +=
+            plot.aroundStageEnd
+                ? "Od " + count(plotMinutesBefore) + " minut przed końcem etapu do " +
+                      count(plotMinutesAfter) +
+                      " minut po czasie dodatkowym. Czerwona linia: koniec etapu; pomarańczowe pole: czas "
+                      "dodatkowy."
+                : "Koniec etapu nie jest ustawiony: wykres obejmuje godzinę przed ostatnim zgłoszeniem.";
+        page += " Poza wykresem: wcześniej <span id=\"before-plot\">" + count(plot.before) +
+                "</span>, później <span id=\"after-plot\">" + count(plot.after) +
+                "</span>.</figcaption>\n</figure>\n";
+    } else {
+        page += "<p>Brak zgłoszeń.</p>\n";
+    }
+
+    page += "<h2>Najczęściej wysyłające adresy</h2>\n";
+    if (report.busiest.empty()) {
+        page += "<p>Brak zgłoszeń.</p>\n";
+    } else {
+        page += "<p class=\"note\">Cała szkoła może łączyć się z jednego adresu.</p>\n";
+        page +=
+            "<table id=\"busiest\">\n<thead><tr><th>adres</th><th>zgłoszenia</th><th>różne skróty</th>"
+            "<th>pierwsze</th><th>ostatnie</th></tr></thead>\n<tbody>\n";
+        for (const AddressLine& line : report.busiest)
+            page += "<tr><td><code>" + htmlEscape(line.address) + "</code></td><td class=\"n\">" +
+                    count(line.submissions) + "</td><td class=\"n\">" + count(line.digests) + "</td><td>" +
+                    when(line.firstUs) + "</td><td>" + when(line.lastUs) + "</td></tr>\n";
+        page += "</tbody>\n</table>\n";
+        if (report.distinctAddresses > static_cast<std::int64_t>(report.busiest.size()))
+            page += "<p class=\"note\">Pozostałe adresy: " +
+                    count(report.distinctAddresses - static_cast<std::int64_t>(report.busiest.size())) +
+                    " (wszystkie: <code>zorvik-service export</code>).</p>\n";
+    }
+
+    page += "<h2>Skróty wysłane więcej niż raz</h2>\n";
+    if (report.repeated.empty()) {
+        page += "<p>Każdy skrót wysłano tylko raz.</p>\n";
+    } else {
+        page +=
+            "<table id=\"repeated\">\n<thead><tr><th>skrót SHA-256</th><th>razy</th><th>adresy</th>"
+            "<th>pierwsze</th><th>ostatnie</th></tr></thead>\n<tbody>\n";
+        for (const RepeatedDigest& line : report.repeated) {
+            std::string addresses;
+            for (const std::string& address : line.addresses)
+                addresses += (addresses.empty() ? "" : ", ") + htmlEscape(address);
+            page += "<tr><td><code>" + htmlEscape(line.digest) + "</code></td><td class=\"n\">" +
+                    count(line.submissions) + "</td><td>" + addresses + "</td><td>" + when(line.firstUs) +
+                    " (nr " + count(line.firstReceipt) + ")</td><td>" + when(line.lastUs) + "</td></tr>\n";
+        }
+        page += "</tbody>\n</table>\n";
+        if (report.repeatedDigests > static_cast<std::int64_t>(report.repeated.size()))
+            page += "<p class=\"note\">Pozostałe powtórzone skróty: " +
+                    count(report.repeatedDigests - static_cast<std::int64_t>(report.repeated.size())) +
+                    " (wszystkie: <code>zorvik-service export</code>).</p>\n";
+    }
+    page += "</body>\n</html>\n";
+    return page;
+}
+
+void writeReport(Store& store, const Settings& settings, std::ostream& out) {
+    ReportTally tally(settings.stage_end_us, settings.grace_seconds);
+    store.each([&](const Record& record) { tally.add(record); });
+    out << renderReport(tally.finish(store.describe()));
+    out.flush();
+}
+
+}  // namespace zorvik
