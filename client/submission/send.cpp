@@ -100,14 +100,13 @@ int onRequestStart(void* user, char*, char*, int, int) {
     return ++*static_cast<int*>(user) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
-// What one exchange keeps from request to request. libcurl reuses a connection for the next request,
-// so the TLS watch lives as long as the whole exchange.
+// What the requests of one exchange share; libcurl's callbacks point into it.
 struct Exchange {
-    Clock::time_point start = Clock::now();
+    Clock::time_point start;
     ProxyEnvironment proxies;
     TlsWatch watch;
     std::array<char, CURL_ERROR_SIZE> errors{};
-    int starts = 0;  // of the current request
+    int starts = 0;  // of the current request's transfer
     std::string b;   // the document posted
 };
 

@@ -128,6 +128,8 @@ CASES = [
     case("six informational replies fail", "info-6", failure("too many 1xx informational replies")),
     # Nothing is sent twice: a request that got no reply is the failure, whatever the protocol allows.
     case("refused stream is not sent again", "refused-stream", failure(NO_REPLY), alpn="h2"),
+    case("refused stream after a redirect is not sent again", "refused-after-redirect",
+         failure(NO_REPLY, "{url}next"), alpn="h2", requests=2, checks=[redirected_as("POST", True)]),
     case("reset stream is not sent again", "reset-stream",
          failure("HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)"), alpn="h2"),
     case("connection ending after the request over HTTP/1.1", "die-after-request",

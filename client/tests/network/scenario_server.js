@@ -119,8 +119,16 @@ function shortBody(req, res) {
   }
 }
 
-let served = 0;
+// The connection outlives the 307, and the repeated request gets no reply; a client that sends it
+// once more gets an answer, and shows it.
 let abandoned = 0;
+const abandonAfterRedirect = code => (req, res) => {
+  if (req.url !== '/next') return void send(res, 307, 'przeniesiono', { location: '/next' });
+  if (abandoned++ === 0) return void abandon(req, code);
+  send(res, 200, 'powtórzone');
+};
+
+let served = 0;
 // Only built for the scenario that needs it: 64 MiB in, about 64 KiB out.
 const bomb = opts.scenario === 'gzip-bomb' ? zlib.gzipSync(Buffer.alloc(64 << 20, 'A')) : null;
 
@@ -159,13 +167,8 @@ const scenarios = {
   'refused-stream': req => abandon(req, http2.constants.NGHTTP2_REFUSED_STREAM),
   'reset-stream': req => abandon(req, http2.constants.NGHTTP2_INTERNAL_ERROR),
   'die-after-request': req => abandon(req),
-  // The connection outlives the 307, then ends once the repeated request is read; a client that
-  // sends it once more gets an answer, and shows it.
-  'die-after-redirect': (req, res) => {
-    if (req.url !== '/next') return void send(res, 307, 'przeniesiono', { location: '/next' });
-    if (abandoned++ === 0) return void abandon(req);
-    send(res, 200, 'powtórzone');
-  },
+  'die-after-redirect': abandonAfterRedirect(null),
+  'refused-after-redirect': abandonAfterRedirect(http2.constants.NGHTTP2_REFUSED_STREAM),
   'gzip-members': reply(200, Buffer.concat([zlib.gzipSync('pierwszy '), zlib.gzipSync('drugi')]),
     { 'content-encoding': 'gzip' }),
   'gzip-garbage': reply(200, Buffer.concat([zlib.gzipSync('pierwszy '), Buffer.from('śmieci, nie gzip')]),
