@@ -3,8 +3,10 @@
 #include <memory>
 #include <string>
 
-#include <wincrypt.h>
 #include <windows.h>
+
+// Needs the types that windows.h declares.
+#include <wincrypt.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

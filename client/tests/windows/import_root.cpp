@@ -5,8 +5,10 @@
 #include <iterator>
 #include <vector>
 
-#include <wincrypt.h>
 #include <windows.h>
+
+// Needs the types that windows.h declares.
+#include <wincrypt.h>
 
 int main(int argc, char** argv) {
     if (argc != 2) {
