@@ -139,7 +139,9 @@ CASES = [
     case("connection ending after the repeated request over HTTP/1.1", "die-after-redirect",
          failure(NO_REPLY, "{url}next"), alpn="http/1.1", requests=2, checks=[redirected_as("POST", True)]),
     case("connection ending after the repeated request over HTTP/2", "die-after-redirect",
-         failure("HTTP/2 stream 3 was not closed cleanly before end of the underlying stream", "{url}next"),
+         # The stream's number depends on whether the connection was reused; under Wine it was not.
+         re.compile(r'Wystąpił błąd: Post "https://[^"]+/next": '
+                    r'HTTP/2 stream [13] was not closed cleanly before end of the underlying stream\n'),
          alpn="h2", requests=2, checks=[redirected_as("POST", True)]),
     # A body cut short is the part that arrived, whatever the protocol.
     *[case(f"body cut short over {name}", "short-body", OK + "początek\n", alpn=alpn)
