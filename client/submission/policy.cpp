@@ -141,6 +141,23 @@ bool entryMatches(std::string_view entry, const std::string& host, int port) {
     return host == bare || (host.size() > bare.size() && host.ends_with("." + bare));
 }
 
+std::string withControlBytesEscaped(std::string_view text) {
+    static constexpr std::string_view digits = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            escaped += "\\x";
+            escaped += digits[byte >> 4];
+            escaped += digits[byte & 0xf];
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 }  // namespace
 
 std::optional<Target> targetOf(const std::string& address) {
@@ -172,7 +189,7 @@ std::string checksumDocument(std::string_view checksum) {
 }
 
 std::string exchangeFailure(std::string_view address, std::string_view cause) {
-    return "Post \"" + std::string(address) + "\": " + std::string(cause);
+    return withControlBytesEscaped("Post \"" + std::string(address) + "\": " + std::string(cause));
 }
 
 std::optional<std::string> proxyFor(const ProxyEnvironment& environment, std::string_view scheme,
@@ -230,8 +247,4 @@ std::optional<std::string> refererFor(std::string_view from, std::string_view to
     curl_url_set(source.get(), CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(source.get(), CURLUPART_FRAGMENT, nullptr, 0);
     return urlPart(source.get(), CURLUPART_URL);
-}
-
-bool isGzipEncoding(std::string_view contentEncoding) {
-    return common::asciiLowerCase(common::trim(contentEncoding)) == "gzip";
 }

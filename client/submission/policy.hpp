@@ -15,6 +15,9 @@ inline constexpr std::size_t maxFollowedBodySize = 2048;  // read from a redirec
 // A service that streams without end, or a small gzip bomb, must not exhaust memory: past this much
 // (decompressed) body the reading stops as if it had failed.
 inline constexpr std::size_t maxReplyBodySize = 1024 * 1024;
+// All header lines of the replies to one request: far above what a service sends, and just below the
+// HTTP client's own 300 KiB, so that the program decides and names the cause.
+inline constexpr std::size_t maxReplyHeaderSize = 256 * 1024;
 
 // Where an address leads: scheme, host and port (the scheme's default when none is given).
 struct Target {
@@ -31,6 +34,8 @@ std::optional<std::string> resolved(const std::string& from, const std::string& 
 std::string checksumDocument(std::string_view checksum);
 
 // "Post "<address>": <cause>", the form every failed exchange is reported in.
+// Control bytes, which may come from the network, are shown escaped (\x1b), so that they never act on
+// the user's terminal.
 std::string exchangeFailure(std::string_view address, std::string_view cause);
 
 // The proxy variables as the environment gives them; an unset one is empty.
@@ -54,6 +59,3 @@ FollowUp followUpFor(long status, bool hasLocation);
 // The Referer for a request that follows `from`: `from` without user information, and nothing when
 // going from https to http.
 std::optional<std::string> refererFor(std::string_view from, std::string_view to);
-
-// True when a Content-Encoding value names gzip, in any letter case.
-bool isGzipEncoding(std::string_view contentEncoding);

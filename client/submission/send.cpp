@@ -1,6 +1,5 @@
 #include "submission/send.hpp"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -8,13 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <zlib.h>
 
 #include "console/console.hpp"
 #include "submission/policy.hpp"
+#include "submission/reply.hpp"
 #include "submission/submission_url.hpp"
 #include "submission/trust.hpp"
 #include "text.hpp"
@@ -32,27 +32,6 @@ struct TlsWatch {
     bool inHandshake = false;
     Clock::time_point handshakeStart;
     bool handshakeTimedOut = false;
-};
-
-struct EndInflate {
-    void operator()(z_stream* stream) const {
-        inflateEnd(stream);
-        delete stream;
-    }
-};
-
-// One reply as it arrives.
-struct Reply {
-    long status = 0;
-    bool headerComplete = false;  // the header of a reply other than 1xx has ended
-    int informational = 0;
-    bool tooManyInformational = false;
-    std::optional<std::string> location;  // as sent
-    std::string contentEncoding;
-    bool followed = false;  // a redirect: its body is read a little and dropped
-    std::size_t followedBytes = 0;
-    std::string body;
-    std::unique_ptr<z_stream, EndInflate> inflater;
 };
 
 int tlsWatchIndex() {
@@ -103,113 +82,59 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-std::string_view withoutLineEnd(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
-    return line;
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& reply = *static_cast<Reply*>(user);
     const std::size_t length = size * count;
-    if (reply.headerComplete) {
-        return length;  // trailers
-    }
-    const std::string_view line = withoutLineEnd({data, length});
-    if (line.starts_with("HTTP/")) {
-        const auto space = line.find(' ');
-        reply.status = space == std::string_view::npos
-                           ? 0
-                           : std::strtol(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
-        reply.location.reset();
-        reply.contentEncoding.clear();
-        if (reply.status >= 100 && reply.status < 200 && ++reply.informational > maxInformationalReplies) {
-            reply.tooManyInformational = true;
-            return 0;
-        }
-        return length;
-    }
-    if (line.empty()) {
-        if (reply.status >= 200) {
-            reply.headerComplete = true;
-            reply.followed = followUpFor(reply.status, reply.location.has_value()) != FollowUp::none;
-            if (!reply.followed && isGzipEncoding(reply.contentEncoding)) {
-                reply.inflater.reset(new z_stream{});
-                if (inflateInit2(reply.inflater.get(), 16 + MAX_WBITS) != Z_OK) {
-                    delete reply.inflater.release();
-                    return 0;
-                }
-            }
-        }
-        return length;
-    }
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        const std::string_view name = line.substr(0, colon);
-        std::string_view value = line.substr(colon + 1);
-        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-        if (common::asciiLowerCase(name) == "location") {
-            reply.location = std::string(value);
-        } else if (common::asciiLowerCase(name) == "content-encoding") {
-            reply.contentEncoding = std::string(value);
-        }
-    }
-    return length;
+    return takeHeaderLine(*static_cast<Reply*>(user), {data, length}) ? length : 0;
 }
 
-// Adds to the body up to its limit; false once the reading should stop.
-bool keepBody(Reply& reply, const char* data, std::size_t length) {
-    const std::size_t room = maxReplyBodySize - reply.body.size();
-    reply.body.append(data, std::min(length, room));
-    return length < room;
-}
-
-bool inflateBody(Reply& reply, const char* data, std::size_t length) {
-    z_stream& stream = *reply.inflater;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    stream.avail_in = static_cast<uInt>(length);
-    std::array<char, 16384> out{};
-    while (stream.avail_in > 0) {
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        const int result = inflate(&stream, Z_NO_FLUSH);
-        if (!keepBody(reply, out.data(), out.size() - stream.avail_out)) {
-            return false;
-        }
-        if (result == Z_STREAM_END) {
-            return true;  // whatever follows the compressed stream is not part of the body
-        }
-        if (result != Z_OK && result != Z_BUF_ERROR) {
-            return false;
-        }
-    }
-    return true;
-}
-
+// Returning less than was handed over stops the transfer; the part read stays.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& reply = *static_cast<Reply*>(user);
     const std::size_t length = size * count;
-    if (reply.followed) {
-        reply.followedBytes += length;
-        return reply.followedBytes > maxFollowedBodySize ? 0 : length;
-    }
-    const bool goOn = reply.inflater ? inflateBody(reply, data, length) : keepBody(reply, data, length);
-    // Returning less than was handed over stops the transfer; the part read stays.
-    return goOn ? length : 0;
+    return takeBody(*static_cast<Reply*>(user), {data, length}) ? length : 0;
 }
 
-std::string causeOf(CURLcode result, const char* errors, const TlsWatch& watch, const Reply& reply) {
-    if (watch.plainHttpReply) {
+// libcurl sends a request once more, on a new connection, when its stream was refused or when a
+// reused connection ended before any reply. The service may have acted on the first one, so every
+// request is sent at most once: a second start of the same transfer ends it instead.
+int onRequestStart(void* user, char*, char*, int, int) {
+    return ++*static_cast<int*>(user) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// What the requests of one exchange share; libcurl's callbacks point into it.
+struct Exchange {
+    Clock::time_point start;
+    ProxyEnvironment proxies;
+    TlsWatch watch;
+    std::array<char, CURL_ERROR_SIZE> errors{};
+    int starts = 0;  // of the current request's transfer
+    std::string b;   // the document posted
+};
+
+struct Request {
+    std::string address;
+    bool post = true;
+    std::optional<std::string> referer;
+};
+
+std::string causeOf(CURLcode result, const Exchange& exchange, const Reply& reply) {
+    if (exchange.watch.plainHttpReply) {
         return "http: server gave HTTP response to HTTPS client";
     }
-    if (watch.handshakeTimedOut) {
+    if (exchange.watch.handshakeTimedOut) {
         return "TLS handshake timeout";
     }
-    if (reply.tooManyInformational) {
-        return "too many 1xx informational replies";
+    if (reply.failure) {
+        return *reply.failure;
     }
-    const std::string detail = errors[0] != '\0' ? errors : curl_easy_strerror(result);
+    if (result == CURLE_ABORTED_BY_CALLBACK && exchange.starts > 1) {
+        return "the request got no reply, and it is not sent again";
+    }
+    if (result == CURLE_OUT_OF_MEMORY) {
+        // How libcurl reports a header line longer than it holds, before the program sees the line.
+        return std::string(replyHeaderTooLarge);
+    }
+    const std::string detail =
+        exchange.errors[0] != '\0' ? exchange.errors.data() : curl_easy_strerror(result);
     if (result == CURLE_PEER_FAILED_VERIFICATION) {
         return "TLS certificate verification failed: " + detail;
     }
@@ -267,102 +192,134 @@ void reportFailure(std::string_view address, std::string_view cause) {
     writeOutput("Wystąpił błąd: " + exchangeFailure(address, cause) + "\n");
 }
 
-}  // namespace
-
-bool sendChecksumOverInternet(const std::string& checksum) {
-    const std::string b = checksumDocument(checksum);
-
-    const CurlGlobal global;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(global ? curl_easy_init() : nullptr,
-                                                               curl_easy_cleanup);
-    std::string address(submissionURL);
-    if (!handle || !targetOf(address)) {
-        writeOutput(requestNotCreated);
-        return false;
-    }
-    CURL* curl = handle.get();
-
-    // The proxy variables are read once, and the choice is made for every request by the program:
-    // libcurl's own reading of them differs in precedence, loopback and unreadable values.
-    const ProxyEnvironment proxies{environmentValue("HTTPS_PROXY"), environmentValue("https_proxy"),
-                                   environmentValue("NO_PROXY"), environmentValue("no_proxy")};
-
-    TlsWatch watch;
-    std::array<char, CURL_ERROR_SIZE> errors{};
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors.data());
+// What holds for every request of the exchange.
+void configure(CURL* curl, Exchange& exchange) {
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, exchange.errors.data());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &exchange.watch);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange.watch);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onRequestStart);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange.starts);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(userAgent).c_str());
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+}
 
-    const Clock::time_point start = Clock::now();
-    bool post = true;
-    std::optional<std::string> referer;
+// Sends `request` once and reads its reply into `reply`. The cause of the failure when no reply came;
+// a failure after the reply's header only cut the body short, and what arrived is the reply.
+std::optional<std::string> perform(CURL* curl, Exchange& exchange, const Request& request, Reply& reply) {
+    reply = Reply{};
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(HTTPtimeout - (Clock::now() - exchange.start));
+    const std::optional<Target> target = targetOf(request.address);
+    if (!target) {
+        return "unsupported address";
+    }
+    if (remaining.count() <= 0) {
+        return "the time limit of " + std::to_string(HTTPtimeout.count()) + " s ran out";
+    }
+    // The proxy variables were read once; the choice is made for every request by the program, since
+    // libcurl's own reading of them differs in precedence, loopback and unreadable values.
+    const std::string proxy =
+        proxyFor(exchange.proxies, target->scheme, target->host, target->port).value_or("");
+    const HeaderList headers =
+        requestHeaders(request.post ? std::optional(exchange.b.size()) : std::nullopt, request.referer);
+    curl_easy_setopt(curl, CURLOPT_URL, request.address.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    if (request.post) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(exchange.b.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, exchange.b.c_str());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    // Connecting has no limit of its own: libcurl never lets it outlast this one.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    exchange.errors[0] = '\0';
+    exchange.starts = 0;
+    const CURLcode result = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (!reply.headerComplete) {
+        return causeOf(result, exchange, reply);
+    }
+    return std::nullopt;
+}
+
+struct Failure {
+    std::string address;
+    std::string cause;
+};
+
+// What follows the reply to the `sent`-th request: nothing (it is the final reply), the next request,
+// or the failure that ends the exchange.
+struct NextStep {
+    std::optional<Request> request;
+    std::optional<Failure> failure;
+};
+
+NextStep nextStep(const Request& request, const Reply& reply, int sent) {
+    const FollowUp followUp = followUpFor(reply.status, reply.location.has_value());
+    if (followUp == FollowUp::none) {
+        return {};
+    }
+    if (sent == maxRequests) {
+        return {std::nullopt,
+                Failure{*reply.location, "stopped after " + std::to_string(maxRequests) + " redirects"}};
+    }
+    const std::optional<std::string> next = resolved(request.address, *reply.location);
+    if (!next) {
+        return {std::nullopt,
+                Failure{request.address, "failed to read the Location field \"" + *reply.location + "\""}};
+    }
+    return {Request{*next, request.post && followUp == FollowUp::repeat, refererFor(request.address, *next)},
+            std::nullopt};
+}
+
+}  // namespace
+
+bool sendChecksumOverInternet(const std::string& checksum) {
+    Exchange exchange;
+    exchange.b = checksumDocument(checksum);
+
+    const CurlGlobal global;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(global ? curl_easy_init() : nullptr,
+                                                               curl_easy_cleanup);
+    Request request{std::string(submissionURL), true, std::nullopt};
+    if (!handle || !targetOf(request.address)) {
+        writeOutput(requestNotCreated);
+        return false;
+    }
+    exchange.proxies = {environmentValue("HTTPS_PROXY"), environmentValue("https_proxy"),
+                        environmentValue("NO_PROXY"), environmentValue("no_proxy")};
+    configure(handle.get(), exchange);
+
+    exchange.start = Clock::now();
     Reply reply;
-    for (int request = 1;; ++request) {
-        reply = Reply{};
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(HTTPtimeout - (Clock::now() - start));
-        const std::optional<Target> target = targetOf(address);
-        if (!target) {
-            reportFailure(address, "unsupported address");
+    for (int sent = 1;; ++sent) {
+        if (const std::optional<std::string> cause = perform(handle.get(), exchange, request, reply)) {
+            reportFailure(request.address, *cause);
             return false;
         }
-        if (remaining.count() <= 0) {
-            reportFailure(address, "the time limit of " + std::to_string(HTTPtimeout.count()) + " s ran out");
+        NextStep next = nextStep(request, reply, sent);
+        if (next.failure) {
+            reportFailure(next.failure->address, next.failure->cause);
             return false;
         }
-        const std::string proxy = proxyFor(proxies, target->scheme, target->host, target->port).value_or("");
-        const HeaderList headers = requestHeaders(post ? std::optional(b.size()) : std::nullopt, referer);
-        curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-        if (post) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(b.size()));
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, b.c_str());
-        } else {
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        }
-        // Connecting has no limit of its own: libcurl never lets it outlast this one.
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-        errors[0] = '\0';
-        const CURLcode result = curl_easy_perform(curl);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-
-        if (!reply.headerComplete) {
-            reportFailure(address, causeOf(result, errors.data(), watch, reply));
-            return false;
-        }
-        // A failure after the header only cut the body short: what arrived is the reply.
-        const FollowUp followUp = followUpFor(reply.status, reply.location.has_value());
-        if (followUp == FollowUp::none) {
+        if (!next.request) {
             break;
         }
-        if (request == maxRequests) {
-            reportFailure(*reply.location, "stopped after " + std::to_string(maxRequests) + " redirects");
-            return false;
-        }
-        const std::optional<std::string> next = resolved(address, *reply.location);
-        if (!next) {
-            reportFailure(address, "failed to read the Location field \"" + *reply.location + "\"");
-            return false;
-        }
-        referer = refererFor(address, *next);
-        address = *next;
-        post = post && followUp == FollowUp::repeat;
+        request = std::move(*next.request);
     }
 
     if (reply.status == 200) {

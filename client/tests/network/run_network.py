@@ -92,6 +92,10 @@ def no_referer_to_http(requests, service_host):
         (["a Referer went from https to http"] if "referer" in fields else [])
 
 
+NO_REPLY = "the request got no reply, and it is not sent again"
+CONFLICTING_LENGTH = "the reply's Content-Length fields disagree"
+HEADER_TOO_LARGE = "the reply's header is too large"
+
 CERTIFICATE_PROBLEM = re.compile(r'Wystąpił błąd: Post "https://[^"]+/": TLS certificate verification failed: '
                                  r'(SSL certificate problem: .+|SSL: no alternative certificate subject name .+)\n')
 
@@ -122,6 +126,40 @@ CASES = [
     case("endless body stops at the body limit", "endless", OK.encode() + b"x" * MIB + b"\n"),
     case("five informational replies are skipped", "info-5", OK + "po pięciu\n"),
     case("six informational replies fail", "info-6", failure("too many 1xx informational replies")),
+    # Nothing is sent twice: a request that got no reply is the failure, whatever the protocol allows.
+    case("refused stream is not sent again", "refused-stream", failure(NO_REPLY), alpn="h2"),
+    case("refused stream after a redirect is not sent again", "refused-after-redirect",
+         failure(NO_REPLY, "{url}next"), alpn="h2", requests=2, checks=[redirected_as("POST", True)]),
+    case("reset stream is not sent again", "reset-stream",
+         failure("HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)"), alpn="h2"),
+    case("connection ending after the request over HTTP/1.1", "die-after-request",
+         failure("Empty reply from server"), alpn="http/1.1"),
+    case("connection ending after the request over HTTP/2", "die-after-request",
+         failure("HTTP/2 stream 1 was not closed cleanly before end of the underlying stream"), alpn="h2"),
+    case("connection ending after the repeated request over HTTP/1.1", "die-after-redirect",
+         failure(NO_REPLY, "{url}next"), alpn="http/1.1", requests=2, checks=[redirected_as("POST", True)]),
+    case("connection ending after the repeated request over HTTP/2", "die-after-redirect",
+         # The stream's number depends on whether the connection was reused; under Wine it was not.
+         re.compile(r'Wystąpił błąd: Post "https://[^"]+/next": '
+                    r'HTTP/2 stream [13] was not closed cleanly before end of the underlying stream\n'),
+         alpn="h2", requests=2, checks=[redirected_as("POST", True)]),
+    # A body cut short is the part that arrived, whatever the protocol.
+    *[case(f"body cut short over {name}", "short-body", OK + "początek\n", alpn=alpn)
+      for name, alpn in (("HTTP/1.1", "http/1.1"), ("HTTP/2", "h2"))],
+    case("gzip in several members is decompressed whole", "gzip-members", OK + "pierwszy drugi\n"),
+    case("bytes after the gzip data end the body", "gzip-garbage", OK + "pierwszy \n"),
+    case("two different Content-Length fields fail", "content-length-two", failure(CONFLICTING_LENGTH),
+         alpn="http/1.1"),
+    case("a Content-Length list of different values fails", "content-length-list", failure(CONFLICTING_LENGTH),
+         alpn="http/1.1"),
+    case("repeated equal Content-Length values are one", "content-length-same", OK + "pięć\n", alpn="http/1.1"),
+    case("one 2 MB header field is too large", "header-field-2mb", failure(HEADER_TOO_LARGE), alpn="http/1.1"),
+    case("a 2 MB block of header fields is too large", "header-block-2mb", failure(HEADER_TOO_LARGE),
+         alpn="http/1.1"),
+    case("control bytes in the last Location are escaped", "redirect-loop-control",
+         failure("stopped after 10 redirects", "/loop/10\\x1b[2J\\x07\\x0dkoniec"), alpn="http/1.1", requests=10),
+    case("control bytes in an unreadable Location are escaped", "location-control",
+         failure('failed to read the Location field "/\\x1b]0;tytul\\x07dalej"'), alpn="http/1.1"),
     case("plain HTTP on the TLS port", "plain-http", failure("http: server gave HTTP response to HTTPS client"),
          requests=0),
     case("certificate for another host", "ok-word", CERTIFICATE_PROBLEM, cert="other-host", requests=0),

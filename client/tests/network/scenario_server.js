@@ -91,6 +91,43 @@ function endless(req, res) {
   pump();
 }
 
+// HTTP/1.1 only: the reply (text, or made from the request) written straight to the connection,
+// framing and all; the connection then ends.
+const raw = reply => req => req.socket.end(Buffer.from(typeof reply === 'function' ? reply(req) : reply));
+
+// The request was read, and then no reply comes: the stream is reset with `code` (HTTP/2), or the
+// connection ends (HTTP/1.1, and HTTP/2 when `code` is null).
+function abandon(req, code = null) {
+  if (req.httpVersion === '2.0' && code !== null) req.stream.close(code);
+  else if (req.httpVersion === '2.0') req.stream.session.destroy();
+  else req.socket.destroy();
+}
+
+// A header announcing 100 bytes and a part of them; a moment later the stream (HTTP/2) or the
+// connection (HTTP/1.1) ends. libcurl 7.88 drops HTTP/2 data that arrives in the same read as the
+// stream's faulty end, before the program could see it, so the part goes out first.
+function shortBody(req, res) {
+  const part = Buffer.from('początek');
+  if (req.httpVersion === '2.0') {
+    req.stream.respond({ ':status': 200, 'content-type': TEXT, 'content-length': 100 });
+    req.stream.write(part);
+    setTimeout(() => req.stream.end(), 300);
+  } else {
+    req.socket.write(Buffer.concat([Buffer.from(
+      `HTTP/1.1 200 OK\r\nContent-Type: ${TEXT}\r\nContent-Length: 100\r\n\r\n`), part]));
+    setTimeout(() => req.socket.end(), 300);
+  }
+}
+
+// The connection outlives the 307, and the repeated request gets no reply; a client that sends it
+// once more gets an answer, and shows it.
+let abandoned = 0;
+const abandonAfterRedirect = code => (req, res) => {
+  if (req.url !== '/next') return void send(res, 307, 'przeniesiono', { location: '/next' });
+  if (abandoned++ === 0) return void abandon(req, code);
+  send(res, 200, 'powtórzone');
+};
+
 let served = 0;
 // Only built for the scenario that needs it: 64 MiB in, about 64 KiB out.
 const bomb = opts.scenario === 'gzip-bomb' ? zlib.gzipSync(Buffer.alloc(64 << 20, 'A')) : null;
@@ -127,6 +164,27 @@ const scenarios = {
     res.writeHead(200, { 'content-type': TEXT, 'content-length': 1000 });
     res.write('część odpowiedzi');
   },
+  'refused-stream': req => abandon(req, http2.constants.NGHTTP2_REFUSED_STREAM),
+  'reset-stream': req => abandon(req, http2.constants.NGHTTP2_INTERNAL_ERROR),
+  'die-after-request': req => abandon(req),
+  'die-after-redirect': abandonAfterRedirect(null),
+  'refused-after-redirect': abandonAfterRedirect(http2.constants.NGHTTP2_REFUSED_STREAM),
+  'gzip-members': reply(200, Buffer.concat([zlib.gzipSync('pierwszy '), zlib.gzipSync('drugi')]),
+    { 'content-encoding': 'gzip' }),
+  'gzip-garbage': reply(200, Buffer.concat([zlib.gzipSync('pierwszy '), Buffer.from('śmieci, nie gzip')]),
+    { 'content-encoding': 'gzip' }),
+  'short-body': shortBody,
+  'content-length-two': raw('HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nsiedem!'),
+  'content-length-list': raw('HTTP/1.1 200 OK\r\nContent-Length: 5, 7\r\n\r\nsiedem!'),
+  'content-length-same': raw('HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Length: 6, 6\r\n\r\npięć'),
+  'header-field-2mb': raw(`HTTP/1.1 200 OK\r\nX-Wielkie: ${'w'.repeat(2 << 20)}\r\nContent-Length: 2\r\n\r\nok`),
+  'header-block-2mb': raw(`HTTP/1.1 200 OK\r\n${'X-Pole: wartość pola\r\n'.repeat(80000)}Content-Length: 2\r\n\r\nok`),
+  // Control bytes in a Location value that the failure then quotes.
+  'redirect-loop-control': raw(req =>
+    `HTTP/1.1 302 Found\r\nLocation: /loop/${served}${served === 10 ? '\x1b[2J\x07\rkoniec' : ''}\r\n` +
+    'Content-Length: 0\r\nConnection: close\r\n\r\n'),
+  'location-control': raw('HTTP/1.1 302 Found\r\nLocation: /\x1b]0;tytul\x07dalej\r\n' +
+    'Content-Length: 0\r\nConnection: close\r\n\r\n'),
   'info-5': informational(5, 'po pięciu'),
   'info-6': informational(6, 'po sześciu'),
 };

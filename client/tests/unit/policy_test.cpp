@@ -29,6 +29,16 @@ TEST(ExchangeFailure, NamesMethodAndAddress) {
               "Post \"https://b.example/x?y=1\": Could not resolve host: b.example");
 }
 
+TEST(ExchangeFailure, EscapesControlBytesFromTheNetwork) {
+    // Quoted Location values come from the service; on the way to a terminal they must stay text.
+    EXPECT_EQ(exchangeFailure("/loop/\x1b[2J\x07\rx", "stopped after 10 redirects"),
+              "Post \"/loop/\\x1b[2J\\x07\\x0dx\": stopped after 10 redirects");
+    EXPECT_EQ(exchangeFailure("https://a.example/", std::string("failed \"\t\n\x7f\0\"", 13)),
+              "Post \"https://a.example/\": failed \"\\x09\\x0a\\x7f\\x00\"");
+    // Everything else, UTF-8 and backslashes included, is left as it was.
+    EXPECT_EQ(exchangeFailure("https://a.example/ż\\", "błąd"), "Post \"https://a.example/ż\\\": błąd");
+}
+
 struct ProxyCase {
     const char* label;
     ProxyEnvironment environment;
@@ -145,15 +155,6 @@ TEST(RefererFor, DropsCredentialsAndHttpsToHttp) {
     EXPECT_EQ(refererFor("https://u:p@a.example/p?q#f", "https://a.example/"), "https://a.example/p?q");
     EXPECT_EQ(refererFor("https://a.example/", "http://a.example/"), std::nullopt);
     EXPECT_EQ(refererFor("http://a.example/", "https://a.example/"), "http://a.example/");
-}
-
-TEST(IsGzipEncoding, AnyLetterCaseOnlyGzip) {
-    for (const char* yes : {"gzip", "GZIP", "GZip", " gzip "}) {
-        EXPECT_TRUE(isGzipEncoding(yes)) << yes;
-    }
-    for (const char* no : {"", "deflate", "br", "x-gzip", "gzip, deflate", "identity"}) {
-        EXPECT_FALSE(isGzipEncoding(no)) << no;
-    }
 }
 
 }  // namespace
