@@ -7,8 +7,13 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/lib.sh"
 "$top/scripts/setup.sh"
-(cd "$top" && cmake --preset default >/dev/null && cmake --build --preset default >/dev/null)
 build="$top/build/default"
+mkdir -p "$build"
+# Quiet when the build works; the whole log when it does not.
+if ! (cd "$top" && cmake --preset default && cmake --build --preset default) >"$build/run-build.log" 2>&1; then
+  cat "$build/run-build.log" >&2
+  exit 1
+fi
 
 # The placeholder is the default that client/CMakeLists.txt gives the address.
 placeholder=$(sed -n 's/^set(ZORVIK_SUBMISSION_URL "\([^"]*\)" CACHE.*/\1/p' "$top/client/CMakeLists.txt")
