@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,7 +16,11 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "batcher.hpp"
 #include "checks.hpp"
@@ -46,21 +51,21 @@ thread_local bool closeAfterReply = false;
 
 using Clock = std::chrono::steady_clock;
 
-// One client connection, read through a buffer of our own so that the service decides how long it
-// waits: the whole of a request, head and body, must arrive within `requestTime` of its first byte,
-// however slowly it trickles in, and a reply that cannot be written within `writeTime` ends the
-// connection. Between requests the thread sleeps in one poll(), woken by the client or by the stop.
+// One client connection while one of its requests is served, read through a buffer of our own so
+// that the service decides how long it waits: the whole of a request, head and body, must arrive
+// within `requestTime` of its first byte, however slowly it trickles in, and a reply that cannot be
+// written within `writeTime` ends the connection.
 class Connection final : public httplib::Stream {
   public:
-    Connection(int socket, int stopEvent, Clock::duration requestTime, Clock::duration writeTime)
-        : socket_(socket), stopEvent_(stopEvent), requestTime_(requestTime), writeTime_(writeTime) {}
+    Connection(int socket, Clock::duration requestTime, Clock::duration writeTime)
+        : socket_(socket), requestTime_(requestTime), writeTime_(writeTime) {}
 
-    // Waits up to `idle` for the next request; false when the client went quiet, left, or we stop.
-    bool awaitRequest(Clock::duration idle) {
+    // True when the next request has begun to arrive (or the client has gone, which reading will
+    // tell); its time starts now. Never waits.
+    bool requestWaiting() {
         if (begin_ == end_) {
-            std::array<pollfd, 2> waits{pollfd{socket_, POLLIN, 0}, pollfd{stopEvent_, POLLIN, 0}};
-            int ready = ::poll(waits.data(), waits.size(), milliseconds(idle));
-            if (ready <= 0 || waits[1].revents != 0 || waits[0].revents == 0) return false;
+            pollfd wait{socket_, POLLIN, 0};
+            if (::poll(&wait, 1, 0) <= 0) return false;
         }
         deadline_ = Clock::now() + requestTime_;
         return true;
@@ -168,7 +173,6 @@ class Connection final : public httplib::Stream {
     }
 
     int socket_;
-    int stopEvent_;
     Clock::duration requestTime_, writeTime_;
     Clock::time_point deadline_ = Clock::now();
     std::array<char, 16384> buffer_;
@@ -305,35 +309,147 @@ class Handlers {
     bool unix_socket_;
 };
 
+// Connections between requests wait here, all of them on one thread, rather than each holding a
+// worker: a client that opens connections and sends nothing, or nothing more, costs a file
+// descriptor, not one of the `threads`. When a request begins to arrive the connection goes back to
+// a worker; after `keepAlive` of silence it is closed.
+class IdleConnections {
+  public:
+    using Resume = std::function<void(int socket, std::size_t requestsLeft)>;
+
+    IdleConnections(Clock::duration keepAlive, Resume resume)
+        : keepAlive_(keepAlive),
+          resume_(std::move(resume)),
+          epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+          wake_(::eventfd(0, EFD_CLOEXEC)) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wake_;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~IdleConnections() {
+        stop();
+        ::close(epoll_);
+        ::close(wake_);
+    }
+    IdleConnections(const IdleConnections&) = delete;
+    IdleConnections& operator=(const IdleConnections&) = delete;
+
+    void park(int socket, std::size_t requestsLeft) {
+        std::lock_guard lock(mutex_);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = socket;
+        if (stopping_ || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) {
+            ::close(socket);
+            return;
+        }
+        waiting_[socket] = Waiting{Clock::now() + keepAlive_, requestsLeft};
+    }
+
+    // Closes every waiting connection, and any parked later, and stops resuming them.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    struct Waiting {
+        Clock::time_point until;
+        std::size_t requestsLeft;
+    };
+
+    void run() {
+        std::array<epoll_event, 256> events;
+        std::vector<std::pair<int, std::size_t>> ready;
+        for (;;) {
+            // Silence is checked for twice a second; a connection may idle up to half a second more.
+            int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 500);
+            ready.clear();
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    for (const auto& [socket, waiting] : waiting_) ::close(socket);
+                    waiting_.clear();
+                    return;
+                }
+                for (int i = 0; i < count; ++i) {
+                    auto found = waiting_.find(events[static_cast<std::size_t>(i)].data.fd);
+                    if (found == waiting_.end()) continue;
+                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, found->first, nullptr);
+                    ready.emplace_back(found->first, found->second.requestsLeft);
+                    waiting_.erase(found);
+                }
+                Clock::time_point now = Clock::now();
+                std::erase_if(waiting_, [&](const auto& entry) {
+                    if (entry.second.until > now) return false;
+                    ::close(entry.first);  // also takes it out of the epoll set
+                    return true;
+                });
+            }
+            for (const auto& [socket, left] : ready) resume_(socket, left);
+        }
+    }
+
+    Clock::duration keepAlive_;
+    Resume resume_;
+    int epoll_, wake_;
+    std::mutex mutex_;
+    std::unordered_map<int, Waiting> waiting_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 class Server : public httplib::Server {
   public:
-    Server() : stopEvent_(::eventfd(0, EFD_CLOEXEC)) {}
-    ~Server() override { ::close(stopEvent_); }
+    explicit Server(std::size_t threads)
+        : idle_(std::chrono::seconds(5), [this](int socket, std::size_t left) {
+              workers_->enqueue([this, socket, left] { serveConnection(socket, left); });
+          }) {
+        new_task_queue = [this, threads] {
+            workers_ = new httplib::ThreadPool(threads);
+            return workers_;
+        };
+        set_keep_alive_timeout(5);
+    }
 
     // The library listens with a backlog of 5; when the proxy opens many connections at once the
     // rest would wait a whole SYN retry (1 s). Listening again on the bound socket only deepens it.
     void deepen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 
-    // Connections waiting for their next request end now; requests being served finish.
-    void wakeIdle() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(stopEvent_, &one, sizeof one);
-    }
+    // Connections waiting for their next request end now; requests being served finish. Called
+    // before stop(), so that nothing is handed to the workers once they are shutting down.
+    void closeIdle() { idle_.stop(); }
 
   private:
-    // The library's own connection loop would wait for a body that a request without Content-Length
-    // never sends, and checks for the next request a hundred times a second; this one reads through
-    // Connection and lets a reply made before the body was read end the connection.
     bool process_and_close_socket(int socket) override {
+        return serveConnection(socket, keep_alive_max_count_);
+    }
+
+    // The library's own connection loop would wait for a body that a request without Content-Length
+    // never sends, and keeps a thread on every idle connection; this one reads through Connection,
+    // lets a reply made before the body was read end the connection, and parks the connection as
+    // soon as no request is under way.
+    bool serveConnection(int socket, std::size_t requestsLeft) {
         using std::chrono::seconds;
-        Connection connection(socket, stopEvent_, seconds(read_timeout_sec_), seconds(write_timeout_sec_));
+        Connection connection(socket, seconds(read_timeout_sec_), seconds(write_timeout_sec_));
         currentConnection = &connection;
-        bool served = false;
-        for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-            if (!connection.awaitRequest(seconds(keep_alive_timeout_sec_))) break;
+        bool served = true;
+        for (; requestsLeft > 0 && svr_sock_ != INVALID_SOCKET; --requestsLeft) {
+            if (!connection.requestWaiting()) {
+                currentConnection = nullptr;
+                idle_.park(socket, requestsLeft);
+                return served;
+            }
             bool closedByClient = false;
             closeAfterReply = false;
-            served = process_request(connection, left == 1, closedByClient, nullptr);
+            served = process_request(connection, requestsLeft == 1, closedByClient, nullptr);
             if (!served || closedByClient || closeAfterReply) break;
         }
         currentConnection = nullptr;
@@ -341,7 +457,8 @@ class Server : public httplib::Server {
         return served;
     }
 
-    int stopEvent_;
+    httplib::TaskQueue* workers_ = nullptr;  // owned by the library while it listens
+    IdleConnections idle_;
 };
 
 // A reply made from the head alone leaves the body, if any, unread. When it is already here it is
@@ -395,12 +512,10 @@ int serve(const Settings& settings) {
     RateLimiter limiter(settings.rate, settings.burst);
     Handlers handlers(settings, batcher, limiter);
 
-    Server server;
     const int threads = settings.threads;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    Server server(static_cast<std::size_t>(threads));
     server.set_payload_max_length(max_body_bytes);
     server.set_keep_alive_max_count(100000);
-    server.set_keep_alive_timeout(5);
     server.set_read_timeout(10);
     server.set_write_timeout(10);
     server.set_tcp_nodelay(true);
@@ -462,7 +577,7 @@ int serve(const Settings& settings) {
         }
         // A signal just before listening began finds nothing to stop yet; keep at it until it has.
         while (!listen_returned) {
-            server.wakeIdle();
+            server.closeIdle();
             server.stop();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

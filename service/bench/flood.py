@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Latency of real submissions while others flood zorvik-service with requests that never complete:
+heads that announce no body (which the service must answer at once) and requests trickled in a byte a
+second. Each flood is measured through nginx (TLS, as contestants reach it) and straight at the
+service (as only nginx should), against the same probes with no flood in the same run. A benchmark,
+not a test: it prints figures. Needs root: a private network and mount namespace, loopback only."""
+
+import argparse
+import asyncio
+import hashlib
+import multiprocessing
+import os
+import socket
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from zorvik_testing.nginx import start_nginx, stop_nginx, write_configuration
+from zorvik_testing.private_network import run_inside
+from zorvik_testing.service import Service
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.join(HERE, "..", "..")
+HOST = "bench.zorvik.example"
+HEAD = f"Host: {HOST}\r\nContent-Type: application/json\r\n"
+
+
+class Target:
+    def __init__(self, name, port, tls):
+        self.name, self.port, self.tls = name, port, tls
+
+    async def open(self):
+        context = None
+        if self.tls:
+            context = ssl.create_default_context()
+            context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+        return await asyncio.open_connection("127.0.0.1", self.port, ssl=context,
+                                             server_hostname=HOST if self.tls else None)
+
+
+async def read_reply(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    await reader.readexactly(length)
+    return int(head.split()[1])
+
+
+async def unframed(target, stop):
+    """One connection sending a head that announces no body, waiting for the reply, then another a
+    second later on the same connection."""
+    while not stop.is_set():
+        try:
+            reader, writer = await target.open()
+            while not stop.is_set():
+                writer.write(f"POST / HTTP/1.1\r\n{HEAD}\r\n".encode())
+                await writer.drain()
+                await asyncio.wait_for(read_reply(reader), 30)
+                await asyncio.sleep(1)
+        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ssl.SSLError):
+            await asyncio.sleep(0.05)
+
+
+async def trickle(target, stop):
+    """One connection sending a submission a byte a second; opened again when the other side gives up."""
+    body = b'{"sha256":"' + b"0" * 64 + b'"}'
+    request = f"POST / HTTP/1.1\r\n{HEAD}Content-Length: {len(body)}\r\n\r\n".encode() + body
+    while not stop.is_set():
+        try:
+            reader, writer = await target.open()
+            for byte in request:
+                if stop.is_set():
+                    break
+                writer.write(bytes([byte]))
+                await writer.drain()
+                await asyncio.sleep(1)
+            writer.close()
+        except (OSError, ssl.SSLError):
+            await asyncio.sleep(0.05)
+
+
+def probe(target, seconds):
+    """Real submissions one after another, each on a new connection, every 50 ms, from a process of
+    their own so that the flood's event loop does not delay them."""
+    context = ssl.create_default_context()
+    context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+    latencies, failures, number = [], [], 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        number += 1
+        body = ('{"sha256":"%s"}' % hashlib.sha256(f"{os.getpid()}-{number}-{time.time_ns()}".encode()).hexdigest())
+        request = (f"POST / HTTP/1.1\r\n{HEAD}Content-Length: {len(body)}\r\nConnection: close\r\n\r\n{body}"
+                   .encode())
+        start = time.monotonic()
+        try:
+            with socket.create_connection(("127.0.0.1", target.port), timeout=15) as plain:
+                connection = context.wrap_socket(plain, server_hostname=HOST) if target.tls else plain
+                connection.sendall(request)
+                reply = b""
+                while chunk := connection.recv(65536):
+                    reply += chunk
+            status = int(reply.split()[1])
+            if status == 200:
+                latencies.append((time.monotonic() - start) * 1000)
+            else:
+                failures.append(status)
+        except (OSError, IndexError, ValueError) as error:
+            failures.append(type(error).__name__)
+        time.sleep(0.05)
+    return latencies, failures
+
+
+def flood_process(flood, target, connections, seconds):
+    async def run():
+        stop = asyncio.Event()
+        attackers = [asyncio.create_task(flood(target, stop)) for _ in range(connections)]
+        await asyncio.sleep(seconds)
+        stop.set()
+        await asyncio.wait(attackers, timeout=5)
+        for task in attackers:
+            task.cancel()
+    asyncio.run(run())
+
+
+def scenario(flood, target, connections, seconds):
+    attack = None
+    if flood:
+        attack = multiprocessing.Process(target=flood_process, args=(flood, target, connections, seconds + 3))
+        attack.start()
+        time.sleep(2)  # let the flood take hold first
+    try:
+        return probe(target, seconds)
+    finally:
+        if attack:
+            attack.join(30)
+            if attack.is_alive():
+                attack.kill()
+
+
+def describe(latencies, failures):
+    if not latencies:
+        return f"no submission accepted; failures {failures[:5]}"
+    ordered = sorted(latencies)
+    p99 = ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))]
+    return (f"{len(ordered):4} accepted  p50 {statistics.median(ordered):8.1f} ms  p99 {p99:8.1f} ms  "
+            f"max {ordered[-1]:8.1f} ms  failed {len(failures)}")
+
+
+def inside(options):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    with tempfile.TemporaryDirectory(prefix="zorvik-flood-") as folder:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out",
+                        "cert.pem", "-days", "2", "-subj", f"/CN={HOST}"], cwd=folder, check=True, capture_output=True)
+        service = Service(options.service, folder, "--listen", "127.0.0.1:8080", "--database",
+                          os.path.join(folder, "flood.sqlite3"), "--rate", "0")
+        configuration = write_configuration(folder, HOST, os.path.join(folder, "cert.pem"),
+                                            os.path.join(folder, "key.pem"), "127.0.0.1:8080")
+        nginx = start_nginx(folder, configuration)
+        nginx_target, direct = Target("through nginx", 443, True), Target("straight at the service", 8080, False)
+        floods = [("no flood", None), ("heads without a body", unframed), ("a byte a second", trickle)]
+        try:
+            print(f"{options.connections} flooding connections, {options.seconds} s of probes per line")
+            for attacked in (nginx_target, direct):
+                for name, flood in floods:
+                    figures = scenario(flood, attacked, options.connections, options.seconds)
+                    print(f"{attacked.name:24} {name:22} {describe(*figures)}", flush=True)
+        finally:
+            stop_nginx(nginx)
+            service.terminate()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--service", default=os.path.join(TOP, "build", "default", "zorvik-service"))
+    parser.add_argument("--connections", type=int, default=300)
+    parser.add_argument("--seconds", type=int, default=8)
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    options.service = os.path.abspath(options.service)
+    if options.inside:
+        return inside(options)
+    return run_inside(__file__, sys.argv[1:], "the flood benchmark")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
