@@ -51,22 +51,25 @@ async def read_reply(reader):
     return int(head.split()[1])
 
 
-async def unframed(target, stop):
+async def unframed(target, stop, answered):
     """One connection sending a head that announces no body, waiting for the reply, then another a
-    second later on the same connection."""
+    second later on the same connection. Records how long each reply took."""
     while not stop.is_set():
         try:
             reader, writer = await target.open()
             while not stop.is_set():
+                start = time.monotonic()
                 writer.write(f"POST / HTTP/1.1\r\n{HEAD}\r\n".encode())
                 await writer.drain()
                 await asyncio.wait_for(read_reply(reader), 30)
+                answered.append(time.monotonic() - start)
                 await asyncio.sleep(1)
-        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ssl.SSLError):
+        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ssl.SSLError) as error:
+            answered.append(type(error).__name__)
             await asyncio.sleep(0.05)
 
 
-async def trickle(target, stop):
+async def trickle(target, stop, answered):
     """One connection sending a submission a byte a second; opened again when the other side gives up."""
     body = b'{"sha256":"' + b"0" * 64 + b'"}'
     request = f"POST / HTTP/1.1\r\n{HEAD}Content-Length: {len(body)}\r\n\r\n".encode() + body
@@ -80,7 +83,8 @@ async def trickle(target, stop):
                 await writer.drain()
                 await asyncio.sleep(1)
             writer.close()
-        except (OSError, ssl.SSLError):
+        except (OSError, ssl.SSLError) as error:
+            answered.append(type(error).__name__)
             await asyncio.sleep(0.05)
 
 
@@ -115,31 +119,44 @@ def probe(target, seconds):
     return latencies, failures
 
 
-def flood_process(flood, target, connections, seconds):
+def flood_process(flood, target, connections, seconds, report):
+    answered = []
+
     async def run():
         stop = asyncio.Event()
-        attackers = [asyncio.create_task(flood(target, stop)) for _ in range(connections)]
+        async def staggered(number):
+            await asyncio.sleep(number * 0.005)  # a burst of 300 connects at once overflows the listen queue
+            await flood(target, stop, answered)
+        attackers = [asyncio.create_task(staggered(number)) for number in range(connections)]
         await asyncio.sleep(seconds)
         stop.set()
         await asyncio.wait(attackers, timeout=5)
         for task in attackers:
             task.cancel()
     asyncio.run(run())
+    times = sorted(a for a in answered if isinstance(a, float))
+    errors = [a for a in answered if not isinstance(a, float)]
+    report.put((len(times), statistics.median(times) * 1000 if times else None, len(errors), errors[:3]))
 
 
 def scenario(flood, target, connections, seconds):
-    attack = None
+    """The probes' figures, and what the flood's own requests got: (answered, median ms, errors)."""
+    attack, report = None, multiprocessing.Queue()
     if flood:
-        attack = multiprocessing.Process(target=flood_process, args=(flood, target, connections, seconds + 3))
+        attack = multiprocessing.Process(target=flood_process,
+                                         args=(flood, target, connections, seconds + 4, report))
         attack.start()
-        time.sleep(2)  # let the flood take hold first
+        time.sleep(3)  # let the flood take hold first
     try:
-        return probe(target, seconds)
+        figures = probe(target, seconds)
     finally:
+        flooded = None
         if attack:
+            flooded = report.get(timeout=60)
             attack.join(30)
             if attack.is_alive():
                 attack.kill()
+    return figures, flooded
 
 
 def describe(latencies, failures):
@@ -167,8 +184,13 @@ def inside(options):
             print(f"{options.connections} flooding connections, {options.seconds} s of probes per line")
             for attacked in (nginx_target, direct):
                 for name, flood in floods:
-                    figures = scenario(flood, attacked, options.connections, options.seconds)
-                    print(f"{attacked.name:24} {name:22} {describe(*figures)}", flush=True)
+                    figures, flooded = scenario(flood, attacked, options.connections, options.seconds)
+                    line = f"{attacked.name:24} {name:22} {describe(*figures)}"
+                    if flooded and flood is unframed:
+                        line += f"; flood: {flooded[0]} answered, median {flooded[1] or 0:.1f} ms"
+                    if flooded and flooded[2]:
+                        line += f"; flood connection errors {flooded[2]} {flooded[3]}"
+                    print(line, flush=True)
         finally:
             stop_nginx(nginx)
             service.terminate()
