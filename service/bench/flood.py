@@ -6,7 +6,6 @@ service (as only nginx should), against the same probes with no flood in the sam
 not a test: it prints figures. Needs root: a private network and mount namespace, loopback only."""
 
 import argparse
-import asyncio
 import hashlib
 import multiprocessing
 import os
@@ -16,6 +15,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from zorvik_testing.nginx import start_nginx, stop_nginx, write_configuration
@@ -32,108 +32,106 @@ class Target:
     def __init__(self, name, port, tls):
         self.name, self.port, self.tls = name, port, tls
 
-    async def open(self):
-        context = None
-        if self.tls:
-            context = ssl.create_default_context()
-            context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
-        return await asyncio.open_connection("127.0.0.1", self.port, ssl=context,
-                                             server_hostname=HOST if self.tls else None)
+    def open(self, timeout):
+        plain = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        if not self.tls:
+            return plain
+        context = ssl.create_default_context()
+        context.check_hostname, context.verify_mode = False, ssl.CERT_NONE  # our own throwaway certificate
+        return context.wrap_socket(plain, server_hostname=HOST)
 
 
-async def read_reply(reader):
-    head = await reader.readuntil(b"\r\n\r\n")
+def read_reply(connection):
+    """The status of one reply, read up to its Content-Length."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before a reply")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
     length = 0
     for line in head.split(b"\r\n"):
         if line.lower().startswith(b"content-length:"):
             length = int(line.split(b":")[1])
-    await reader.readexactly(length)
+    while len(body) < length:
+        chunk = connection.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed within a reply")
+        body += chunk
     return int(head.split()[1])
 
 
-async def unframed(target, stop, answered):
+def unframed(target, stop, answered):
     """One connection sending a head that announces no body, waiting for the reply, then another a
     second later on the same connection. Records how long each reply took."""
     while not stop.is_set():
         try:
-            reader, writer = await target.open()
-            while not stop.is_set():
-                start = time.monotonic()
-                writer.write(f"POST / HTTP/1.1\r\n{HEAD}\r\n".encode())
-                await writer.drain()
-                await asyncio.wait_for(read_reply(reader), 30)
-                answered.append(time.monotonic() - start)
-                await asyncio.sleep(1)
-        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ssl.SSLError) as error:
+            with target.open(30) as connection:
+                while not stop.is_set():
+                    start = time.monotonic()
+                    connection.sendall(f"POST / HTTP/1.1\r\n{HEAD}\r\n".encode())
+                    read_reply(connection)
+                    answered.append(time.monotonic() - start)
+                    stop.wait(1)
+        except (OSError, ValueError) as error:
             answered.append(type(error).__name__)
-            await asyncio.sleep(0.05)
+            stop.wait(0.05)
 
 
-async def trickle(target, stop, answered):
+def trickle(target, stop, answered):
     """One connection sending a submission a byte a second; opened again when the other side gives up."""
     body = b'{"sha256":"' + b"0" * 64 + b'"}'
     request = f"POST / HTTP/1.1\r\n{HEAD}Content-Length: {len(body)}\r\n\r\n".encode() + body
     while not stop.is_set():
         try:
-            reader, writer = await target.open()
-            for byte in request:
-                if stop.is_set():
-                    break
-                writer.write(bytes([byte]))
-                await writer.drain()
-                await asyncio.sleep(1)
-            writer.close()
-        except (OSError, ssl.SSLError) as error:
+            with target.open(30) as connection:
+                for byte in request:
+                    if stop.wait(1):
+                        break
+                    connection.sendall(bytes([byte]))
+        except (OSError, ValueError) as error:
             answered.append(type(error).__name__)
-            await asyncio.sleep(0.05)
+            stop.wait(0.05)
 
 
 def probe(target, seconds):
     """Real submissions one after another, each on a new connection, every 50 ms, from a process of
-    their own so that the flood's event loop does not delay them."""
-    context = ssl.create_default_context()
-    context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+    their own so that the flood does not delay them on this side."""
     latencies, failures, number = [], [], 0
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         number += 1
         body = ('{"sha256":"%s"}' % hashlib.sha256(f"{os.getpid()}-{number}-{time.time_ns()}".encode()).hexdigest())
-        request = (f"POST / HTTP/1.1\r\n{HEAD}Content-Length: {len(body)}\r\nConnection: close\r\n\r\n{body}"
-                   .encode())
+        request = f"POST / HTTP/1.1\r\n{HEAD}Content-Length: {len(body)}\r\n\r\n{body}".encode()
         start = time.monotonic()
         try:
-            with socket.create_connection(("127.0.0.1", target.port), timeout=15) as plain:
-                connection = context.wrap_socket(plain, server_hostname=HOST) if target.tls else plain
+            with target.open(15) as connection:
                 connection.sendall(request)
-                reply = b""
-                while chunk := connection.recv(65536):
-                    reply += chunk
-            status = int(reply.split()[1])
+                status = read_reply(connection)
             if status == 200:
                 latencies.append((time.monotonic() - start) * 1000)
             else:
                 failures.append(status)
-        except (OSError, IndexError, ValueError) as error:
+        except (OSError, ValueError) as error:
             failures.append(type(error).__name__)
         time.sleep(0.05)
     return latencies, failures
 
 
 def flood_process(flood, target, connections, seconds, report):
-    answered = []
+    answered, stop = [], threading.Event()
 
-    async def run():
-        stop = asyncio.Event()
-        async def staggered(number):
-            await asyncio.sleep(number * 0.005)  # a burst of 300 connects at once overflows the listen queue
-            await flood(target, stop, answered)
-        attackers = [asyncio.create_task(staggered(number)) for number in range(connections)]
-        await asyncio.sleep(seconds)
-        stop.set()
-        await asyncio.wait(attackers, timeout=5)
-        for task in attackers:
-            task.cancel()
-    asyncio.run(run())
+    def staggered(number):
+        time.sleep(number * 0.005)  # a burst of connects at once would overflow the listen queue
+        flood(target, stop, answered)
+    attackers = [threading.Thread(target=staggered, args=(number,), daemon=True) for number in range(connections)]
+    for attacker in attackers:
+        attacker.start()
+    time.sleep(seconds)
+    stop.set()
+    for attacker in attackers:
+        attacker.join(1)
     times = sorted(a for a in answered if isinstance(a, float))
     errors = [a for a in answered if not isinstance(a, float)]
     report.put((len(times), statistics.median(times) * 1000 if times else None, len(errors), errors[:3]))
