@@ -138,6 +138,36 @@ def check_unframed(tally, service):
         tally.check(f"{name} -> {status} at once, connection kept", problems)
 
 
+def check_idle_connections(tally, context):
+    """Connections that say nothing, or nothing more after a reply, must not take the threads that
+    real submissions need: four times as many of them as threads, then a submission within 3 s."""
+    service = context.serve("--rate", "0", "--threads", "4", name="idle")
+    quiet = []
+    try:
+        try:
+            for number in range(16):
+                connection = socket.create_connection(("127.0.0.1", service.port), timeout=3)
+                quiet.append(connection)
+                if number % 2:  # half of them after one finished request
+                    connection.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       b"Content-Type: application/json\r\n\r\n")
+                    read_reply(connection, b"")
+            time.sleep(0.2)
+            connection = service.connection(timeout=3)
+            try:
+                connection.request("POST", "/", submission(fresh_digest()), JSON)
+                problems = compare("status", 200, connection.getresponse().status)
+            finally:
+                connection.close()
+        except OSError as error:
+            problems = [f"no reply within 3 s: {error!r}"]
+        tally.check("16 idle connections leave 4 threads free for a submission", problems)
+    finally:
+        for connection in quiet:
+            connection.close()
+        service.terminate()
+
+
 def check_bad_requests(tally, service, export):
     before = export()
     for c in BAD_REQUESTS:
@@ -498,6 +528,7 @@ def main():
                 check_accepted(tally, service, context)
             finally:
                 tally.check("SIGTERM when idle exits 0", compare("exit", 0, service.terminate()))
+            check_idle_connections(tally, context)
             check_rate_limit(tally, context)
             check_stage_end(tally, context)
             check_unix_socket(tally, context)
