@@ -1,83 +1,160 @@
 #!/usr/bin/env python3
 """Throughput and latency of zorvik-service behind nginx (TLS, HTTP/2), on SQLite, driven by h2load
-for a bounded time. A benchmark, not a test: it builds nothing and prints figures. Needs root: it
-runs in a private network and mount namespace, loopback only."""
+for a bounded time, against what the same nginx can do without it. A benchmark, not a test: it builds
+nothing and prints figures. Needs root: it runs in a private network and mount namespace, loopback only.
+
+Each round drives, one after another with the same load and the same POST:
+  ceiling  nginx answering the POST itself (`return 200`): the most its TLS and HTTP/2 front allows;
+  proxy    nginx proxying it, with the site's own settings, to a trivial upstream that answers at
+           once: the most any service behind this nginx could reach;
+  service  the site as shipped, in front of zorvik-service, every 200 durable.
+Ratios are taken within each round; the medians over the rounds are reported."""
 
 import argparse
 import hashlib
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
-from zorvik_testing.nginx import start_nginx, stop_nginx, write_configuration
+from zorvik_testing.nginx import site_text, start_nginx, stop_nginx, write_configuration
 from zorvik_testing.private_network import run_inside
 from zorvik_testing.service import Service
+
+HOST = "bench.zorvik.example"
+# As long as the service's own reply, so that every front sends the same bytes.
+REPLY = "przyjęto skrót 1a2b3c4d… (nr 123456) 2026-11-20 12:34:56 UTC"
+TARGETS = {"ceiling": "https://127.0.0.1:8443/", "proxy": "https://127.0.0.1:8444/",
+           "service": "https://127.0.0.1/"}
 
 
 def percentile(sorted_values, fraction):
     return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]
 
 
+def extra_servers(folder, certificate, key):
+    """The ceiling, the trivial upstream, and the site again in front of that upstream."""
+    proxy_site = site_text(HOST, certificate, key, "127.0.0.1:8081")
+    proxy_site = proxy_site.replace("zorvik_service", "zorvik_trivial").replace("listen 443 ssl", "listen 8444 ssl")
+    with open(os.path.join(folder, "proxy-site.conf"), "w") as file:
+        file.write(proxy_site)
+    return f"""
+    # h2load keeps its connections; nginx's default would close each after 1,000 requests.
+    keepalive_requests 10000000;
+    include {folder}/proxy-site.conf;
+    server {{
+        listen 8443 ssl http2;
+        server_name {HOST};
+        ssl_certificate {certificate};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        client_max_body_size 1k;
+        client_body_buffer_size 1k;
+        location / {{
+            default_type "text/plain; charset=utf-8";
+            return 200 "{REPLY}";
+        }}
+    }}
+    server {{
+        listen 127.0.0.1:8081;
+        access_log off;
+        location / {{
+            default_type "text/plain; charset=utf-8";
+            return 200 "{REPLY}";
+        }}
+    }}
+"""
+
+
+def drive(options, url, body, log):
+    run = subprocess.run(["h2load", "-D", str(options.seconds), "--warm-up-time", "1",
+                          "-c", str(options.clients), "-m", str(options.streams), "-t", "1",
+                          "-d", body, "-H", "content-type: application/json", "--log-file", log, url],
+                         capture_output=True, text=True, timeout=options.seconds + 60)
+    statuses, latencies = {}, []
+    with open(log) as file:
+        for line in file:
+            fields = line.split("\t")
+            if len(fields) < 3:
+                raise RuntimeError(f"h2load's log has {line!r}; its output: {run.stdout[-2000:]}")
+            _, status, micros = fields[:3]
+            statuses[status] = statuses.get(status, 0) + 1
+            if status != "-1":  # -1: still in flight when the time was up; no duration to count
+                latencies.append(int(micros) / 1000)
+    os.remove(log)
+    latencies.sort()
+    if run.returncode != 0 or not latencies:
+        raise RuntimeError(f"h2load failed on {url}: {run.stdout[-2000:]} {run.stderr[-2000:]}")
+    return dict(statuses=statuses, per_second=statuses.get("200", 0) / options.seconds,
+                p50=percentile(latencies, 0.50), p99=percentile(latencies, 0.99), max=latencies[-1])
+
+
 def inside(options):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     with tempfile.TemporaryDirectory(prefix="zorvik-bench-") as folder:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out",
-                        "cert.pem", "-days", "2", "-subj", "/CN=bench.zorvik.example"],
+                        "cert.pem", "-days", "2", "-subj", f"/CN={HOST}"],
                        cwd=folder, check=True, capture_output=True)
+        certificate, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
         database = os.path.join(options.database_folder or folder, "bench.sqlite3")
         for suffix in ("", "-wal", "-shm"):
             if os.path.exists(database + suffix):
                 os.remove(database + suffix)
         service = Service(options.service, folder, "--listen", "127.0.0.1:8080", "--database", database,
                           "--rate", "0", "--threads", str(options.threads), "--max-batch", str(options.max_batch))
-        configuration = write_configuration(folder, "bench.zorvik.example", os.path.join(folder, "cert.pem"),
-                                            os.path.join(folder, "key.pem"), "127.0.0.1:8080",
-                                            workers=options.nginx_workers)
+        configuration = write_configuration(folder, HOST, certificate, key, "127.0.0.1:8080",
+                                            workers=options.nginx_workers,
+                                            http_extra=extra_servers(folder, certificate, key))
         nginx = start_nginx(folder, configuration)
         body = os.path.join(folder, "body.json")
         with open(body, "w") as file:
             file.write('{"sha256":"%s"}' % hashlib.sha256(b"bench").hexdigest())
-        log = os.path.join(folder, "h2load.log")
+        rounds = []
         try:
-            run = subprocess.run(["h2load", "-D", str(options.seconds), "--warm-up-time", "1",
-                                  "-c", str(options.clients), "-m", str(options.streams), "-t", "1",
-                                  "-d", body, "-H", "content-type: application/json", "--log-file", log,
-                                  "https://127.0.0.1/"], capture_output=True, text=True, timeout=options.seconds + 60)
+            for number in range(options.rounds):
+                figures = {name: drive(options, TARGETS[name], body, os.path.join(folder, f"h2load-{name}.log"))
+                           for name in options.only}
+                rounds.append(figures)
+                print(f"round {number + 1}: " + "; ".join(
+                    f"{name} {f['per_second']:.0f}/s p99 {f['p99']:.1f} ms" for name, f in figures.items()),
+                    flush=True)
         finally:
             stop_nginx(nginx)
             service.terminate()
-        summary = [line for line in run.stdout.splitlines()
-                   if line.startswith(("finished in", "requests:", "status codes:"))]
-        statuses, latencies = {}, []
-        with open(log) as file:
-            for line in file:
-                _, status, micros = line.split("\t")[:3]
-                statuses[status] = statuses.get(status, 0) + 1
-                if status != "-1":  # -1: still in flight when the time was up; no duration to count
-                    latencies.append(int(micros) / 1000)
-        latencies.sort()
         rows = subprocess.run([options.service, "export", "--database", database], capture_output=True,
                               text=True, check=True).stdout.count("\n") - 1
-        measured = max(1, options.seconds)
-        print("\n".join(summary))
-        print(f"clients {options.clients} x streams {options.streams}, service threads {options.threads}, "
-              f"nginx workers {options.nginx_workers}, {options.seconds} s measured")
-        print(f"responses by status: {statuses}")
-        print(f"accepted per second: {statuses.get('200', 0) / measured:.0f}")
-        if latencies:
-            print(f"latency ms: p50 {percentile(latencies, 0.50):.2f}  p99 {percentile(latencies, 0.99):.2f}  "
-                  f"max {latencies[-1]:.2f}")
-        print(f"rows stored: {rows} (200 replies in the measured window: {statuses.get('200', 0)}; "
-              "rows also include the warm-up)")
+    print(f"clients {options.clients} x streams {options.streams}, {options.rounds} rounds of {options.seconds} s "
+          f"each, service threads {options.threads}, nginx workers {options.nginx_workers}")
+    for name in options.only:
+        figures = [r[name] for r in rounds]
+        statuses = {}
+        for f in figures:
+            for status, count in f["statuses"].items():
+                statuses[status] = statuses.get(status, 0) + count
+        print(f"{name:8} 200/s median {statistics.median(f['per_second'] for f in figures):7.0f}  "
+              f"p50 {statistics.median(f['p50'] for f in figures):6.2f} ms  "
+              f"p99 {statistics.median(f['p99'] for f in figures):6.2f} ms  "
+              f"max {max(f['max'] for f in figures):7.2f} ms  statuses {statuses}")
+    pairs = [("service", "ceiling"), ("proxy", "ceiling"), ("service", "proxy")]
+    for a, b in pairs:
+        if a in options.only and b in options.only:
+            ratio = statistics.median(r[a]["per_second"] / r[b]["per_second"] for r in rounds)
+            print(f"ratio {a}/{b}: {ratio:.2f} (median of the rounds)")
+    if "service" in options.only:
+        replies = sum(r["service"]["statuses"].get("200", 0) for r in rounds)
+        print(f"rows stored: {rows} (200 replies in the measured windows: {replies}; rows also include the "
+              "warm-ups)")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--service", default=os.path.join(TOP, "build", "default", "zorvik-service"))
-    parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--seconds", type=int, default=5, help="measured seconds per front and round")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only", default="ceiling,proxy,service", help="which fronts, comma-separated")
     parser.add_argument("--clients", type=int, default=64)
     parser.add_argument("--streams", type=int, default=2)
     parser.add_argument("--threads", type=int, default=256)
@@ -87,6 +164,7 @@ def main():
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
     options.service = os.path.abspath(options.service)
+    options.only = [name for name in options.only.split(",") if name]
     if options.inside:
         return inside(options)
     return run_inside(__file__, sys.argv[1:], "the benchmark")

@@ -59,10 +59,14 @@ class PostgresStore final : public Store {
     PostgresStore(const std::string& address, const std::string& password_file) {
         std::string password = password_file.empty() ? "" : read_password(password_file);
         // The address goes in as dbname so that libpq expands it; a password from the file overrides
-        // one in PGPASSWORD. Neither ever leaves this function.
-        const char* keywords[] = {"dbname", "application_name", password_file.empty() ? nullptr : "password",
-                                  nullptr};
-        const char* values[] = {address.c_str(), "zorvik-service", password.c_str(), nullptr};
+        // one in PGPASSWORD. Neither ever leaves this function. A 200 promises that the submission is
+        // on disk, so every session asks for commits that are flushed before they return, whatever
+        // the cluster's default; being part of the connection, it holds for PQreset's new one too.
+        // (An `options` in the address itself would be overridden by this one.)
+        const char* keywords[] = {"dbname", "application_name", "options",
+                                  password_file.empty() ? nullptr : "password", nullptr};
+        const char* values[] = {address.c_str(), "zorvik-service", "-c synchronous_commit=on",
+                                password.c_str(), nullptr};
         connection_ = PQconnectdbParams(keywords, values, 1);
         std::fill(password.begin(), password.end(), '\0');
         if (PQstatus(connection_) != CONNECTION_OK) {

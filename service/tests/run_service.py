@@ -87,6 +87,87 @@ def raw_request(service, data):
     return int(lines[0].split()[1]), headers, body.decode()
 
 
+# A request whose head says nothing of a body has none (RFC 9112, 6.3). Each is sent on a connection
+# that is then used again for a real submission: the answer has to come at once and leave the
+# connection usable. The client waits a few seconds at most; a service that waits for a body that is
+# never coming gives no answer in that time.
+UNFRAMED = [
+    ("POST without Content-Length or Transfer-Encoding", "POST", JSON, 400, BAD_BODY),
+    ("POST without framing or Content-Type", "POST", {}, 415, BAD_TYPE),
+    ("PUT without Content-Length or Transfer-Encoding", "PUT", JSON, 405, NOT_ALLOWED),
+]
+
+
+def read_reply(connection, data):
+    """(status, headers, text) of one reply read from the socket up to its Content-Length; data is
+    whatever was received before."""
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before a reply")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+    length = int(headers.get("content-length", 0))
+    while len(body) < length:
+        chunk = connection.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed within a reply")
+        body += chunk
+    return int(lines[0].split()[1]), headers, body[:length].decode()
+
+
+def check_unframed(tally, service):
+    for name, method, headers, status, text in UNFRAMED:
+        head = f"{method} / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+        problems = []
+        with socket.create_connection(("127.0.0.1", service.port), timeout=3) as connection:
+            try:
+                connection.sendall((head + "\r\n").encode())
+                got = read_reply(connection, b"")
+                problems += compare("reply", (status, text), (got[0], got[2]))
+                digest = fresh_digest()
+                body = submission(digest)
+                connection.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                   b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                after = read_reply(connection, b"")
+                problems += compare("then a submission on the same connection", 200, after[0])
+            except (socket.timeout, OSError) as error:
+                problems.append(f"no reply within 3 s: {error!r}")
+        tally.check(f"{name} -> {status} at once, connection kept", problems)
+
+
+def check_idle_connections(tally, context):
+    """Connections that say nothing, or nothing more after a reply, must not take the threads that
+    real submissions need: four times as many of them as threads, then a submission within 3 s."""
+    service = context.serve("--rate", "0", "--threads", "4", name="idle")
+    quiet = []
+    try:
+        try:
+            for number in range(16):
+                connection = socket.create_connection(("127.0.0.1", service.port), timeout=3)
+                quiet.append(connection)
+                if number % 2:  # half of them after one finished request
+                    connection.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       b"Content-Type: application/json\r\n\r\n")
+                    read_reply(connection, b"")
+            time.sleep(0.2)
+            connection = service.connection(timeout=3)
+            try:
+                connection.request("POST", "/", submission(fresh_digest()), JSON)
+                problems = compare("status", 200, connection.getresponse().status)
+            finally:
+                connection.close()
+        except OSError as error:
+            problems = [f"no reply within 3 s: {error!r}"]
+        tally.check("16 idle connections leave 4 threads free for a submission", problems)
+    finally:
+        for connection in quiet:
+            connection.close()
+        service.terminate()
+
+
 def check_bad_requests(tally, service, export):
     before = export()
     for c in BAD_REQUESTS:
@@ -233,6 +314,18 @@ def check_stage_end(tally, context):
         finally:
             service.terminate()
 
+    # A whole school behind one address, after the end: every one of them is told the stage is over,
+    # none that it should try again.
+    end = now - datetime.timedelta(hours=1)
+    service = context.serve("--stage-end", iso(end), "--rate", "0.001", "--burst", "2", name="stage-burst")
+    try:
+        replies = [post(service, fresh_digest(), "198.51.100.60")[:3:2] for _ in range(5)]
+        closed = "przyjmowanie zgłoszeń zakończyło się " + end.strftime("%Y-%m-%d %H:%M:%S UTC")
+        tally.check("after the stage end, a burst from one address gets 403, never 429",
+                    compare("replies", [(403, closed)] * 5, replies))
+    finally:
+        service.terminate()
+
 
 def check_unix_socket(tally, context):
     path = os.path.join(context.folder, "service.sock")
@@ -325,6 +418,39 @@ def check_stop(tally, context, how):
     tally.check(f"{how} under load: all {len(accepted)} accepted submissions stored, receipts unique", problems)
 
 
+def check_database_crash(tally, context, cluster):
+    """The database crashes under load, twice: the second time on the connection the service made
+    again after the first. Every 200 must still be stored under its receipt, no receipt given twice."""
+    service = context.serve("--rate", "0", "--threads", "48", name="pg-crash")
+    stop = threading.Event()
+    result = {}
+    runner = threading.Thread(target=lambda: result.update(accepted=load(service, stop, workers=16)))
+    runner.start()
+    problems = []
+    try:
+        for round in (1, 2):
+            before = sum(1 for e in service.events() if e.get("status") == 200)
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline and \
+                    sum(1 for e in service.events() if e.get("status") == 200) < before + 1500:
+                time.sleep(0.1)
+            cluster.crash()
+            cluster.start()
+            if round == 2:
+                break
+    finally:
+        stop.set()
+        runner.join()
+        code = service.terminate()
+    accepted = result["accepted"]
+    problems, _ = all_stored(context, accepted)
+    if len(accepted) < 1000:
+        problems.append(f"only {len(accepted)} submissions were accepted")
+    problems += compare("exit status", 0, code)
+    tally.check(f"database crashed twice under load: all {len(accepted)} accepted submissions stored, "
+                "receipts unique", problems)
+
+
 def check_postgres_failures(tally, context, cluster):
     service = context.serve(name="pg-outage")
     try:
@@ -398,15 +524,18 @@ def main():
             service = context.serve("--rate", "0")
             try:
                 check_bad_requests(tally, service, context.export)
+                check_unframed(tally, service)
                 check_accepted(tally, service, context)
             finally:
                 tally.check("SIGTERM when idle exits 0", compare("exit", 0, service.terminate()))
+            check_idle_connections(tally, context)
             check_rate_limit(tally, context)
             check_stage_end(tally, context)
             check_unix_socket(tally, context)
             check_stop(tally, context, "SIGTERM")
             check_stop(tally, context, "kill -9")
             if cluster:
+                check_database_crash(tally, context, cluster)
                 check_postgres_failures(tally, context, cluster)
         finally:
             if cluster:

@@ -7,6 +7,8 @@ import argparse
 import hashlib
 import os
 import re
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -23,30 +25,84 @@ DIGEST = hashlib.sha256(CONTENTS).hexdigest()
 ACCEPTED_LINE = re.compile(r"OK! Odpowiedź serwera: przyjęto skrót " + DIGEST[:8] +
                            r"… \(nr (\d+)\) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n")
 
-# Other requests through the same nginx, made with curl over HTTP/2: what a person poking at the
-# address would see.
-CURL_CASES = [
-    ("GET through nginx", ["-X", "GET"], None, 405, "niedozwolona metoda; zgłoszenia przyjmuje tylko POST /"),
-    ("body too large for nginx", ["-H", "Content-Type: application/json"], b"x" * 5000, 413,
-     "zgłoszenie jest za duże (najwyżej 1 KiB)"),
-    ("wrong content type", ["-H", "Content-Type: text/plain"], b'{"sha256":"' + b"a" * 64 + b'"}', 415,
+# Other requests through the same nginx, made with curl: what a person poking at the address would
+# see. A POST or PUT with no body says nothing of one (no Content-Length, no Transfer-Encoding): it
+# must be answered at once, so curl waits 3 s at most.
+BAD_BODY = 'nieprawidłowe zgłoszenie; oczekiwano {"sha256":"<64 cyfry szesnastkowe>"}'
+NOT_ALLOWED = "niedozwolona metoda; zgłoszenia przyjmuje tylko POST /"
+JSON = ["-H", "Content-Type: application/json"]
+CURL_CASES = [  # name, HTTP version, curl's arguments, body, status, text
+    ("GET through nginx", "2", ["-X", "GET"], None, 405, NOT_ALLOWED),
+    ("body too large for nginx", "2", JSON, b"x" * 5000, 413, "zgłoszenie jest za duże (najwyżej 1 KiB)"),
+    ("wrong content type", "2", ["-H", "Content-Type: text/plain"], b'{"sha256":"' + b"a" * 64 + b'"}', 415,
      "nieobsługiwany typ treści; oczekiwano application/json"),
+    ("POST without a body over HTTP/2", "2", ["-X", "POST", *JSON], None, 400, BAD_BODY),
+    ("POST without a body over HTTP/1.1", "1.1", ["-X", "POST", *JSON], None, 400, BAD_BODY),
+    ("PUT without a body over HTTP/2", "2", ["-X", "PUT", *JSON], None, 405, NOT_ALLOWED),
+    ("PUT without a body over HTTP/1.1", "1.1", ["-X", "PUT", *JSON], None, 405, NOT_ALLOWED),
+    ("TRACE over HTTP/2", "2", ["-X", "TRACE"], None, 405, NOT_ALLOWED),
+    ("TRACE with a body too large for nginx", "2", ["-X", "TRACE"], b"x" * 5000, 405, NOT_ALLOWED),
 ]
 
+# Requests that nginx answers by itself, written byte for byte over TLS: each gets a short Polish
+# text/plain reply like the service's own, never nginx's HTML page.
+BAD_REQUEST = "nieprawidłowe żądanie HTTP"
+HEAD = "Host: {host}\r\nContent-Type: application/json\r\n"
+NGINX_CASES = [  # name, request (with {host}), status, text, extra header expected
+    ("TRACE over HTTP/1.1", "TRACE / HTTP/1.1\r\nHost: {host}\r\n\r\n", 405, NOT_ALLOWED, ("allow", "POST")),
+    ("not HTTP at all", "HELLO THERE\r\n\r\n", 400, BAD_REQUEST, None),
+    ("two Content-Lengths", "POST / HTTP/1.1\r\n" + HEAD + "Content-Length: 5\r\nContent-Length: 7\r\n\r\nabcde",
+     400, BAD_REQUEST, None),
+    ("Content-Length and Transfer-Encoding together",
+     "POST / HTTP/1.1\r\n" + HEAD + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     400, BAD_REQUEST, None),
+    ("a Transfer-Encoding nginx cannot read", "POST / HTTP/1.1\r\n" + HEAD + "Transfer-Encoding: gzip\r\n\r\n",
+     501, "nieobsługiwany sposób przesłania treści", None),
+    ("no Host", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, BAD_REQUEST, None),
+    ("header over nginx's buffers", "POST / HTTP/1.1\r\n" + HEAD + "X-Long: " + "a" * 9000 + "\r\n\r\n",
+     431, "nagłówki żądania są za duże", None),
+    ("URI too long", "GET /" + "a" * 9000 + " HTTP/1.1\r\nHost: {host}\r\n\r\n", 414,
+     "adres w żądaniu jest za długi", None),
+    ("HTTP version nginx does not speak", "POST / HTTP/2.0\r\n" + HEAD + "\r\n", 505,
+     "nieobsługiwana wersja HTTP", None),
+    ("nginx's internal replies are not pages", "GET /.zorvik-reply/400 HTTP/1.1\r\nHost: {host}\r\n\r\n", 404,
+     "nie ma takiej strony; zgłoszenia przyjmuje tylko POST /", None),
+]
+UNAVAILABLE = "serwis zgłoszeń jest chwilowo niedostępny; spróbuj ponownie za chwilę"
 
-def curl(url, args, body, folder):
+
+def over_tls(host, request):
+    """(status, headers, text) of the reply to raw bytes sent to nginx over TLS (HTTP/1.1)."""
+    context = ssl.create_default_context()
+    context.check_hostname, context.verify_mode = False, ssl.CERT_NONE  # valid only at the faked time
+    with socket.create_connection(("127.0.0.1", 443), timeout=10) as plain, \
+            context.wrap_socket(plain, server_hostname=host) as connection:
+        connection.sendall(request.encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply and (chunk := connection.recv(65536)):
+            reply += chunk
+        head, _, body = reply.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+        while len(body) < int(headers.get("content-length", 0)) and (chunk := connection.recv(65536)):
+            body += chunk
+    return int(lines[0].split()[1]), headers, body.decode()
+
+
+def curl(url, version, args, body, folder):
     body_file = os.path.join(folder, "curl-body")
     with open(body_file, "wb") as file:
         file.write(body or b"")
-    command = ["curl", "-sS", "--http2", "-o", "-", "-w", "\n%{http_code} %{http_version}", *args, url]
+    command = ["curl", "-sS", "--http2" if version == "2" else "--http1.1", "--max-time", "3", "-o", "-",
+               "-w", "\n%{http_code} %{http_version}", *args, url]
     if body is not None:
         command[1:1] = ["--data-binary", f"@{body_file}"]
     # The test certificates are valid at the clients' faked time only.
     env = {**os.environ, **faked_clock(WITHIN_STAGE)}
     result = subprocess.run(command, capture_output=True, timeout=30, env=env)
     text, _, status = result.stdout.decode().rpartition("\n")
-    code, _, version = status.partition(" ")
-    return int(code or 0), version, text, result.stderr.decode()
+    code, _, got_version = status.partition(" ")
+    return int(code or 0), got_version, text, result.stderr.decode()
 
 
 def inside(options):
@@ -76,13 +132,29 @@ def inside(options):
             problems += compare("exit status", 0, outcome.status) + compare("stderr", b"", outcome.stderr)
             tally.check("the real client gets its receipt through nginx", problems)
 
-            for name, args, body, status, text in CURL_CASES:
-                got = curl(f"https://{options.service_host}/", args, body, folder)
-                tally.check(f"{name} -> {status}", compare("status, protocol, text", (status, "2", text), got[:3]) +
+            for name, version, args, body, status, text in CURL_CASES:
+                got = curl(f"https://{options.service_host}/", version, args, body, folder)
+                tally.check(f"{name} -> {status}", compare("status, protocol, text", (status, version, text), got[:3]) +
                             ([got[3]] if got[3] else []))
+            for name, request, status, text, header in NGINX_CASES:
+                got = over_tls(options.service_host, request.format(host=options.service_host))
+                problems = compare("status, text", (status, text), (got[0], got[2]))
+                problems += compare("Content-Type", "text/plain; charset=utf-8", got[1].get("content-type"))
+                if header:
+                    problems += compare(header[0], header[1], got[1].get(header[0]))
+                tally.check(f"nginx itself: {name} -> {status}", problems)
+        finally:
+            code = service.terminate()
+        try:
+            # With the service gone, nginx answers for it.
+            got = over_tls(options.service_host, "POST / HTTP/1.1\r\n" + HEAD.format(host=options.service_host) +
+                           "Content-Length: 0\r\n\r\n")
+            problems = compare("status, text", (503, UNAVAILABLE), (got[0], got[2]))
+            problems += compare("Content-Type", "text/plain; charset=utf-8", got[1].get("content-type"))
+            problems += compare("Retry-After", "5", got[1].get("retry-after"))
+            tally.check("nginx itself: the service is unreachable -> 503", problems)
         finally:
             stop_nginx(nginx)
-            code = service.terminate()
         tally.check("service stops cleanly", compare("exit status", 0, code))
         # Read once nginx has gone: it logs a request only after the reply is out.
         with open(os.path.join(folder, "access.log")) as file:

@@ -16,7 +16,8 @@ def replace_once(text, old, new):
     return text.replace(old, new)
 
 
-def write_configuration(folder, service_host, certificate, key, upstream, workers=1):
+def site_text(service_host, certificate, key, upstream):
+    """The organisers' site file with this run's names filled in."""
     with open(SITE) as file:
         site = file.read()
     site = replace_once(site, "server 127.0.0.1:8080;", f"server {upstream};")
@@ -25,6 +26,13 @@ def write_configuration(folder, service_host, certificate, key, upstream, worker
     site = replace_once(site, "/etc/ssl/zorvik/privkey.pem", key)
     # The test's network namespace has IPv4 loopback for certain; IPv6 depends on the kernel.
     site = replace_once(site, "    listen [::]:443 ssl http2;\n", "")
+    return site
+
+
+def write_configuration(folder, service_host, certificate, key, upstream, workers=1, http_extra=""):
+    """nginx.conf in `folder`; http_extra goes into its http block after the site (more servers, or
+    settings that every server inherits)."""
+    site = site_text(service_host, certificate, key, upstream)
     with open(os.path.join(folder, "site.conf"), "w") as file:
         file.write(site)
     main = f"""daemon off;
@@ -42,6 +50,7 @@ http {{
     uwsgi_temp_path {folder}/uwsgi;
     scgi_temp_path {folder}/scgi;
     include {folder}/site.conf;
+{http_extra}
 }}
 """
     path = os.path.join(folder, "nginx.conf")

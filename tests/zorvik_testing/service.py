@@ -101,7 +101,9 @@ JSON = {"Content-Type": "application/json"}
 
 class PostgresCluster:
     """A cluster of its own in a temporary folder, reached only through a Unix socket there, with a
-    password (scram) so that the service has to be given one."""
+    password (scram) so that the service has to be given one. Its default is synchronous_commit = off,
+    the setting that would let a commit be acknowledged before it is on disk: the service has to ask
+    for durable commits itself, whatever the cluster it is given."""
 
     USER, PASSWORD = "zorvik", "tajne-haslo-testowe"
 
@@ -127,10 +129,14 @@ class PostgresCluster:
 
     def start(self):
         self.run(f"{POSTGRES_BIN}/pg_ctl", "-D", self.data, "-l", os.path.join(self.folder, "server.log"), "-w",
-                 "-o", f"-c listen_addresses='' -k {self.folder} -c fsync=on -c synchronous_commit=on", "start")
+                 "-o", f"-c listen_addresses='' -k {self.folder} -c fsync=on -c synchronous_commit=off", "start")
 
     def stop(self):
         self.run(f"{POSTGRES_BIN}/pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
+
+    def crash(self):
+        """Stops the cluster the way a crash would: no checkpoint, nothing written that was not yet."""
+        self.run(f"{POSTGRES_BIN}/pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop")
 
     @property
     def address(self):
