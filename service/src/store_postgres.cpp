@@ -62,11 +62,13 @@ class PostgresStore final : public Store {
         // one in PGPASSWORD. Neither ever leaves this function. A 200 promises that the submission is
         // on disk, so every session asks for commits that are flushed before they return, whatever
         // the cluster's default; being part of the connection, it holds for PQreset's new one too.
+        // Notices ("already exists, skipping" and the like) would land on the organisers' terminal.
         // (An `options` in the address itself would be overridden by this one.)
         const char* keywords[] = {"dbname", "application_name", "options",
                                   password_file.empty() ? nullptr : "password", nullptr};
-        const char* values[] = {address.c_str(), "zorvik-service", "-c synchronous_commit=on",
-                                password.c_str(), nullptr};
+        const char* values[] = {address.c_str(), "zorvik-service",
+                                "-c synchronous_commit=on -c client_min_messages=warning", password.c_str(),
+                                nullptr};
         connection_ = PQconnectdbParams(keywords, values, 1);
         std::fill(password.begin(), password.end(), '\0');
         if (PQstatus(connection_) != CONNECTION_OK) {
@@ -75,8 +77,6 @@ class PostgresStore final : public Store {
             throw StoreError("postgresql: cannot connect: " + trimmed(message));
         }
         describe_ = std::string("postgresql database ") + PQdb(connection_);
-        // "already exists, skipping" and the like would land on the organisers' terminal at every start.
-        command("SET client_min_messages = warning");
         // Several instances may start together; the lock keeps them from creating the table twice.
         command("SELECT pg_advisory_lock(4242001)");
         command(
