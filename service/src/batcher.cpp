@@ -30,7 +30,8 @@ void Batcher::submit(Submission submission, Done done) {
 std::optional<std::int64_t> Batcher::submit(Submission submission) {
     std::promise<std::optional<std::int64_t>> receipt;
     std::future<std::optional<std::int64_t>> result = receipt.get_future();
-    submit(std::move(submission), [&receipt](std::optional<std::int64_t> number) { receipt.set_value(number); });
+    submit(std::move(submission),
+           [&receipt](std::optional<std::int64_t> number) { receipt.set_value(number); });
     return result.get();
 }
 

@@ -12,11 +12,6 @@
 
 #include <array>
 #include <atomic>
-#include <utility>  // before Asio, whose awaitable.hpp uses std::exchange without it
-
-#include <boost/asio.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -24,7 +19,12 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>  // for Asio 1.74, whose awaitable.hpp uses std::exchange without including it
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "batcher.hpp"
 #include "checks.hpp"
@@ -70,8 +70,7 @@ struct Framing {
 Framing framingOf(const http::request_header<>& head) {
     if (head.count(http::field::transfer_encoding)) {
         // Only chunked can be read; anything else leaves the body's end unknown (RFC 9112, 6.3).
-        if (common::asciiLowerCase(common::trim(view(head[http::field::transfer_encoding]))) ==
-            "chunked")
+        if (common::asciiLowerCase(common::trim(view(head[http::field::transfer_encoding]))) == "chunked")
             return {Framing::Chunked, 0};
         return {Framing::Invalid, 0};
     }
@@ -92,7 +91,8 @@ std::string pathOf(std::string_view target) {
     for (std::size_t i = 0; i < target.size(); ++i) {
         unsigned value = 0;
         if (target[i] == '%' && i + 2 < target.size() &&
-            std::from_chars(target.data() + i + 1, target.data() + i + 3, value, 16).ptr == target.data() + i + 3) {
+            std::from_chars(target.data() + i + 1, target.data() + i + 3, value, 16).ptr ==
+                target.data() + i + 3) {
             path += static_cast<char>(value);
             i += 2;
         } else {
@@ -116,7 +116,8 @@ std::string addressText(const Protocol::endpoint& endpoint) {
 int portOf(const Protocol::endpoint& endpoint) {
     const sockaddr* address = endpoint.data();
     if (address->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-    if (address->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    if (address->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
     return 0;
 }
 
@@ -188,7 +189,10 @@ class Server {
 class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(Server& server, Socket socket, std::string peer)
-        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)) {}
+        : server_(server),
+          socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          peer_(std::move(peer)) {}
     ~Session() { server_.forget(this); }
 
     void start() {
@@ -243,9 +247,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void read() {
         socket_.async_read_some(buffer_.prepare(16384),
-                                [self = shared_from_this()](boost::system::error_code error, std::size_t size) {
-                                    self->onRead(error, size);
-                                });
+                                [self = shared_from_this()](boost::system::error_code error,
+                                                            std::size_t size) { self->onRead(error, size); });
     }
 
     void onRead(boost::system::error_code error, std::size_t size) {
@@ -286,9 +289,9 @@ class Session : public std::enable_shared_from_this<Session> {
         notes_.arrived = now_us();
         notes_.method = std::string(head.method_string());
         notes_.path = pathOf(view(head.target()));
-        notes_.address = client_address(
-            Peer{peer_, std::string(head["X-Real-IP"]), std::string(head["X-Forwarded-For"])},
-            server_.settings().trusted_proxies);
+        notes_.address =
+            client_address(Peer{peer_, std::string(head["X-Real-IP"]), std::string(head["X-Forwarded-For"])},
+                           server_.settings().trusted_proxies);
     }
 
     // Everything that the head alone decides, in the order a contestant needs to hear it: after the
@@ -299,15 +302,18 @@ class Session : public std::enable_shared_from_this<Session> {
         if (notes_.path != "/") return Reply{404, std::string("nie ma takiej strony; ") + only_post};
         if (notes_.method != "POST")
             return Reply{405, std::string("niedozwolona metoda; ") + only_post, "Allow", "POST"};
-        if (settings.stage_end_us && notes_.arrived > *settings.stage_end_us + settings.grace_seconds * 1000000)
-            return Reply{403, "przyjmowanie zgłoszeń zakończyło się " + format_utc(*settings.stage_end_us, false)};
+        if (settings.stage_end_us &&
+            notes_.arrived > *settings.stage_end_us + settings.grace_seconds * 1000000)
+            return Reply{403,
+                         "przyjmowanie zgłoszeń zakończyło się " + format_utc(*settings.stage_end_us, false)};
         if (!acceptable_content_type(view(head[http::field::content_type])))
             return Reply{415, "nieobsługiwany typ treści; oczekiwano application/json"};
         Framing framing = framingOf(head);
         if (framing.kind == Framing::Invalid) return Reply{400, bad_http};
         if (framing.kind == Framing::Length && framing.length > max_body_bytes) return Reply{413, too_big};
         if (!server_.limiter().allow(notes_.address, Clock::now()))
-            return Reply{429, "zbyt wiele zgłoszeń z tego adresu; spróbuj ponownie za chwilę", "Retry-After", "1"};
+            return Reply{429, "zbyt wiele zgłoszeń z tego adresu; spróbuj ponownie za chwilę", "Retry-After",
+                         "1"};
         return std::nullopt;
     }
 
@@ -326,7 +332,8 @@ class Session : public std::enable_shared_from_this<Session> {
         std::optional<std::string> digest = parse_body(parser_->get().body());
         if (!digest)
             return respond(
-                {400, "nieprawidłowe zgłoszenie; oczekiwano {\"sha256\":\"<64 cyfry szesnastkowe>\"}"}, false);
+                {400, "nieprawidłowe zgłoszenie; oczekiwano {\"sha256\":\"<64 cyfry szesnastkowe>\"}"},
+                false);
         notes_.digestPrefix = digest->substr(0, 8);
         digest_ = *digest;
         // The store may take its time (a database coming back); that is not the client's to wait out.
@@ -336,14 +343,16 @@ class Session : public std::enable_shared_from_this<Session> {
         auto work = asio::require(server_.io().get_executor(), asio::execution::outstanding_work.tracked);
         server_.batcher().submit(Submission{notes_.arrived, *digest, notes_.address},
                                  [self = shared_from_this(), work](std::optional<std::int64_t> receipt) {
-                                     asio::dispatch(self->executor(), [self, receipt] { self->stored(receipt); });
+                                     asio::dispatch(self->executor(),
+                                                    [self, receipt] { self->stored(receipt); });
                                  });
     }
 
     void stored(std::optional<std::int64_t> receipt) {
         if (!receipt)
             return respond(
-                {503, "nie udało się zapisać zgłoszenia; spróbuj ponownie za chwilę", "Retry-After", "5"}, false);
+                {503, "nie udało się zapisać zgłoszenia; spróbuj ponownie za chwilę", "Retry-After", "5"},
+                false);
         notes_.receipt = *receipt;
         respond({200, accepted_text(digest_, *receipt, notes_.arrived)}, false);
     }
@@ -359,9 +368,10 @@ class Session : public std::enable_shared_from_this<Session> {
         response_->prepare_payload();
         state_ = State::Writing;
         arm(request_time);
-        http::async_write(socket_, *response_, [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-            self->written(error);
-        });
+        http::async_write(socket_, *response_,
+                          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                              self->written(error);
+                          });
     }
 
     void written(boost::system::error_code error) {
@@ -373,13 +383,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void log() {
         double milliseconds =
-            notes_.headDone ? std::chrono::duration<double, std::milli>(Clock::now() - notes_.start).count() : 0.0;
+            notes_.headDone ? std::chrono::duration<double, std::milli>(Clock::now() - notes_.start).count()
+                            : 0.0;
         // A request too broken to read has no head to say whom it came from; it did not come from the socket.
-        std::string address = notes_.headDone || server_.unixSocket()
-                                  ? (notes_.headDone ? notes_.address
-                                                     : client_address(Peer{peer_, {}, {}},
-                                                                      server_.settings().trusted_proxies))
-                                  : "-";
+        std::string address =
+            notes_.headDone || server_.unixSocket()
+                ? (notes_.headDone ? notes_.address
+                                   : client_address(Peer{peer_, {}, {}}, server_.settings().trusted_proxies))
+                : "-";
         LogField receipt{"receipt", nullptr}, digest{"sha256", nullptr};
         if (notes_.receipt >= 0) receipt.value = notes_.receipt;
         if (!notes_.digestPrefix.empty()) digest.value = std::string_view(notes_.digestPrefix);
@@ -394,9 +405,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void arm(Clock::duration after) {
         timer_.expires_after(after);
-        timer_.async_wait([self = shared_from_this(), generation = ++generation_](boost::system::error_code error) {
-            if (!error && generation == self->generation_) self->expired();
-        });
+        timer_.async_wait(
+            [self = shared_from_this(), generation = ++generation_](boost::system::error_code error) {
+                if (!error && generation == self->generation_) self->expired();
+            });
     }
     void disarm() {
         ++generation_;
@@ -430,7 +442,8 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_.shutdown(Socket::shutdown_send, ignored);
         std::array<char, 4096> rest;
         for (int reads = 0;
-             reads < 16 && ::recv(socket_.native_handle(), rest.data(), rest.size(), MSG_DONTWAIT) > 0; ++reads) {
+             reads < 16 && ::recv(socket_.native_handle(), rest.data(), rest.size(), MSG_DONTWAIT) > 0;
+             ++reads) {
         }
         socket_.close(ignored);
     }
@@ -457,9 +470,9 @@ std::optional<int> Server::listen(const ListenAddress& where) {
         endpoint = Protocol::endpoint(asio::local::stream_protocol::endpoint(where.host));
     } else {
         asio::ip::tcp::resolver resolver(io_);
-        auto found = resolver.resolve(where.host, std::to_string(where.port), asio::ip::tcp::resolver::passive |
-                                                                                 asio::ip::tcp::resolver::numeric_service,
-                                      error);
+        auto found = resolver.resolve(
+            where.host, std::to_string(where.port),
+            asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::numeric_service, error);
         if (error || found.empty()) return std::nullopt;
         endpoint = Protocol::endpoint(found.begin()->endpoint());
     }
@@ -550,7 +563,9 @@ int serve(const Settings& settings) {
     // Each finished batch wakes the event loop once, with every reply of the batch.
     Batcher batcher(
         *store, settings.max_batch,
-        [](const std::string& message) { log_line({{"event", "store_error"}, {"message", std::string_view(message)}}); },
+        [](const std::string& message) {
+            log_line({{"event", "store_error"}, {"message", std::string_view(message)}});
+        },
         [&io](std::function<void()> replies) { asio::post(io, std::move(replies)); });
     RateLimiter limiter(settings.rate, settings.burst);
     Server server(io, settings, batcher, limiter);
@@ -572,7 +587,8 @@ int serve(const Settings& settings) {
         log_line({{"event", "stopping"}, {"signal", std::int64_t{number}}});
         asio::post(io, [&server] { server.stop(); });
     });
-    std::string where = listen.unix_socket ? "unix:" + listen.host : listen.host + ":" + std::to_string(*port);
+    std::string where =
+        listen.unix_socket ? "unix:" + listen.host : listen.host + ":" + std::to_string(*port);
     std::string store_name = store->describe();
     log_line({{"event", "listening"},
               {"listen", std::string_view(where)},
