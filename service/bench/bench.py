@@ -157,7 +157,7 @@ def main():
     parser.add_argument("--only", default="ceiling,proxy,service", help="which fronts, comma-separated")
     parser.add_argument("--clients", type=int, default=64)
     parser.add_argument("--streams", type=int, default=2)
-    parser.add_argument("--threads", type=int, default=256)
+    parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--max-batch", type=int, default=2048)
     parser.add_argument("--nginx-workers", type=int, default=1)
     parser.add_argument("--database-folder", help="where the SQLite file goes (default: a temporary folder)")

@@ -1,27 +1,38 @@
 #include "batcher.hpp"
 
-#include <vector>
+#include <future>
 
 namespace zorvik {
 
-Batcher::Batcher(Store& store, std::size_t max_batch, ErrorReport report_error)
+Batcher::Batcher(Store& store, std::size_t max_batch, ErrorReport report_error, Deliver deliver)
     : store_(store),
       max_batch_(max_batch),
       report_error_(std::move(report_error)),
+      deliver_(deliver ? std::move(deliver) : [](std::function<void()> replies) { replies(); }),
       writer_([this] { run(); }) {}
 
 Batcher::~Batcher() {
     stop();
 }
 
+void Batcher::submit(Submission submission, Done done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            queue_.push_back(Waiting{std::move(submission), std::move(done)});
+            if (queue_.size() == 1) work_.notify_one();  // the writer sleeps only while the queue is empty
+            return;
+        }
+    }
+    done(std::nullopt);
+}
+
 std::optional<std::int64_t> Batcher::submit(Submission submission) {
-    Waiting waiting{std::move(submission), std::nullopt, false, {}};
-    std::unique_lock lock(mutex_);
-    if (stopping_) return std::nullopt;
-    queue_.push_back(&waiting);
-    if (queue_.size() == 1) work_.notify_one();  // the writer sleeps only while the queue is empty
-    waiting.finished.wait(lock, [&] { return waiting.done; });
-    return waiting.receipt;
+    std::promise<std::optional<std::int64_t>> receipt;
+    std::future<std::optional<std::int64_t>> result = receipt.get_future();
+    submit(std::move(submission),
+           [&receipt](std::optional<std::int64_t> number) { receipt.set_value(number); });
+    return result.get();
 }
 
 void Batcher::stop() {
@@ -34,38 +45,31 @@ void Batcher::stop() {
 }
 
 void Batcher::run() {
-    std::vector<Waiting*> taken;
     std::vector<Submission> batch;
     for (;;) {
+        auto taken = std::make_shared<std::vector<Waiting>>();
         {
             std::unique_lock lock(mutex_);
             work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
             if (queue_.empty()) return;  // stopping, and nothing is left to store
-            while (!queue_.empty() && taken.size() < max_batch_) {
-                taken.push_back(queue_.front());
+            while (!queue_.empty() && taken->size() < max_batch_) {
+                taken->push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
         }
-        // Handlers wait while this runs, so their submissions can be read without copying the lock.
         batch.clear();
-        for (Waiting* waiting : taken) batch.push_back(waiting->submission);
-        std::vector<std::int64_t> receipts;
+        for (Waiting& waiting : *taken) batch.push_back(std::move(waiting.submission));
+        auto receipts = std::make_shared<std::vector<std::int64_t>>();
         try {
-            receipts = store_.append(batch);
+            *receipts = store_.append(batch);
         } catch (const StoreError& error) {
-            receipts.clear();
+            receipts->clear();
             report_error_(error.what());
         }
-        {
-            // Notified under the lock: a handler's Waiting lives on its stack and is gone once it returns.
-            std::lock_guard lock(mutex_);
-            for (std::size_t i = 0; i < taken.size(); ++i) {
-                if (!receipts.empty()) taken[i]->receipt = receipts[i];
-                taken[i]->done = true;
-                taken[i]->finished.notify_one();
-            }
-        }
-        taken.clear();
+        deliver_([taken, receipts] {
+            for (std::size_t i = 0; i < taken->size(); ++i)
+                (*taken)[i].done(receipts->empty() ? std::nullopt : std::optional((*receipts)[i]));
+        });
     }
 }
 

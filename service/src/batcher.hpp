@@ -1,5 +1,5 @@
-// Group commit: request handlers queue their submission and wait; one writer thread stores
-// everything queued in one transaction, then wakes those. One sync serves the whole batch.
+// Group commit: submissions are queued; one writer thread stores everything queued in one
+// transaction, then hands each its receipt. One sync serves the whole batch.
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "store.hpp"
 
@@ -17,12 +18,21 @@ namespace zorvik {
 class Batcher {
   public:
     using ErrorReport = std::function<void(const std::string&)>;
+    // Told the receipt once the submission is durable; nothing when the store failed or the writer
+    // has stopped.
+    using Done = std::function<void(std::optional<std::int64_t>)>;
+    // Runs a finished batch's replies, all of them in one call: where they run is the caller's
+    // choice (an event loop), and it is woken once per batch, not once per submission.
+    using Deliver = std::function<void(std::function<void()>)>;
 
-    Batcher(Store& store, std::size_t max_batch, ErrorReport report_error);
+    Batcher(Store& store, std::size_t max_batch, ErrorReport report_error, Deliver deliver = {});
     ~Batcher();
     Batcher(const Batcher&) = delete;
     Batcher& operator=(const Batcher&) = delete;
 
+    // Queues the submission; `done` is called through `deliver` once its batch is stored, or at
+    // once, on the caller's thread, when the writer has stopped.
+    void submit(Submission submission, Done done);
     // Blocks until the submission is durable and returns its receipt number; nothing when the store
     // failed or the writer has stopped.
     std::optional<std::int64_t> submit(Submission submission);
@@ -32,19 +42,17 @@ class Batcher {
   private:
     struct Waiting {
         Submission submission;
-        std::optional<std::int64_t> receipt;
-        bool done = false;
-        // Its own, so that a finished batch wakes only its handlers, not every handler still waiting.
-        std::condition_variable finished;
+        Done done;
     };
     void run();
 
     Store& store_;
     std::size_t max_batch_;
     ErrorReport report_error_;
+    Deliver deliver_;
     std::mutex mutex_;
     std::condition_variable work_;
-    std::deque<Waiting*> queue_;
+    std::deque<Waiting> queue_;
     bool stopping_ = false;
     std::thread writer_;
 };

@@ -29,8 +29,8 @@ struct Settings {
     double rate = 20;   // accepted requests per second and address; 0 turns the limit off
     double burst = 60;  // requests an address may send at once
     std::vector<std::string> trusted_proxies;  // besides loopback and the Unix socket
-    int threads = 256;                         // connections served at once (each waits on its own)
-    std::size_t max_batch = 2048;              // submissions written in one transaction
+    int threads = 1;               // threads running the event loop; each serves any number of connections
+    std::size_t max_batch = 2048;  // submissions written in one transaction
 };
 
 // Applies one setting by its name (`stage_end` or `stage-end`).

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -72,6 +74,55 @@ TEST(Batcher, NothingIsTakenAfterStop) {
     batcher.stop();
     EXPECT_FALSE(batcher.submit({0, "after", "127.0.0.1"}));
     EXPECT_EQ(store.stored, std::vector<std::string>{"before"});
+}
+
+// The event loop's way: no thread waits; each finished batch is handed over in one call, which
+// runs every reply of that batch.
+TEST(Batcher, EachBatchIsDeliveredInOneCall) {
+    FakeStore store;
+    std::mutex mutex;
+    std::vector<std::function<void()>> deliveries;
+    std::vector<std::optional<std::int64_t>> receipts(100);
+    std::atomic<int> answered{0};
+    {
+        zorvik::Batcher batcher(
+            store, 16, [](const std::string&) {},
+            [&](std::function<void()> replies) {
+                std::lock_guard lock(mutex);
+                deliveries.push_back(std::move(replies));
+            });
+        for (std::size_t i = 0; i < receipts.size(); ++i)
+            batcher.submit({0, std::to_string(i), "127.0.0.1"}, [&, i](std::optional<std::int64_t> receipt) {
+                receipts[i] = receipt;
+                ++answered;
+            });
+        batcher.stop();  // stores everything queued first
+    }
+    // Nothing is answered until a delivery is run, and then exactly the batch it belongs to.
+    EXPECT_EQ(answered, 0);
+    ASSERT_EQ(static_cast<int>(deliveries.size()), store.batches.load());
+    EXPECT_GE(deliveries.size(), receipts.size() / 16);
+    for (auto& delivery : deliveries) delivery();
+    EXPECT_EQ(answered, static_cast<int>(receipts.size()));
+    for (std::size_t i = 0; i < receipts.size(); ++i) {
+        ASSERT_TRUE(receipts[i]) << i;
+        EXPECT_EQ(store.stored.at(static_cast<std::size_t>(*receipts[i] - 1)), std::to_string(i));
+    }
+}
+
+TEST(Batcher, AfterStopTheAnswerComesAtOnce) {
+    FakeStore store;
+    zorvik::Batcher batcher(
+        store, 16, [](const std::string&) {},
+        [](std::function<void()>) { ADD_FAILURE() << "nothing was stored, so nothing is delivered"; });
+    batcher.stop();
+    bool answered = false;
+    batcher.submit({0, "late", "127.0.0.1"}, [&](std::optional<std::int64_t> receipt) {
+        answered = true;
+        EXPECT_FALSE(receipt);
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(store.stored.empty());
 }
 
 }  // namespace
