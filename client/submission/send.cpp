@@ -10,6 +10,8 @@
 #include <string>
 
 #include <curl/curl.h>
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <zlib.h>
 
@@ -246,6 +248,19 @@ HeaderList requestHeaders(std::optional<std::size_t> bodySize, const std::option
     return HeaderList(list);
 }
 
+// OpenSSL's configuration file (OPENSSL_CONF, or openssl.cnf in its folder), read the way OpenSSL
+// reads it on first use, which the digest told it not to do. Once per run, before any TLS.
+bool loadOpenSslConfiguration() {
+    static const bool loaded = [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        OPENSSL_load_builtin_modules();
+        return CONF_modules_load_file(nullptr, nullptr,
+                                      CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
+                                          CONF_MFLAGS_IGNORE_RETURN_CODES) > 0;
+    }();
+    return loaded;
+}
+
 // libcurl's global state, for as long as one exchange lasts.
 class CurlGlobal {
   public:
@@ -272,9 +287,11 @@ void reportFailure(std::string_view address, std::string_view cause) {
 bool sendChecksumOverInternet(const std::string& checksum) {
     const std::string b = checksumDocument(checksum);
 
+    // A configuration that cannot be read is not ignored: it may be what restricts the connection.
+    const bool configured = loadOpenSslConfiguration();
     const CurlGlobal global;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(global ? curl_easy_init() : nullptr,
-                                                               curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(
+        configured && global ? curl_easy_init() : nullptr, curl_easy_cleanup);
     std::string address(submissionURL);
     if (!handle || !targetOf(address)) {
         writeOutput(requestNotCreated);
@@ -294,6 +311,12 @@ bool sendChecksumOverInternet(const std::string& checksum) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+    // The roots are the program's choice (onSslContext): none of libcurl's built-in bundle or folder,
+    // which a distribution's libcurl names and which would otherwise stand beside SSL_CERT_FILE.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &watch);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

@@ -127,6 +127,10 @@ CASES = [
     case("certificate for another host", "ok-word", CERTIFICATE_PROBLEM, cert="other-host", requests=0),
     case("expired certificate", "ok-word", CERTIFICATE_PROBLEM, cert="expired", requests=0),
     case("untrusted certificate", "ok-word", CERTIFICATE_PROBLEM, cert="untrusted", requests=0),
+    # OpenSSL's configuration file still rules the connection, though the digest is made without it:
+    # one that asks for 256-bit security refuses the service's 2048-bit RSA key.
+    case("OpenSSL's configuration file is honoured", "ok-word", CERTIFICATE_PROBLEM,
+         env={"OPENSSL_CONF": "{folder}/strict-openssl.cnf"}, requests=0),
     case("proxy with credentials", "ok-word", OK + "przyjęto\n", env={"HTTPS_PROXY": proxied()}, proxy="used"),
     case("lower-case https_proxy when the upper-case one is empty", "ok-word", OK + "przyjęto\n",
          env={"HTTPS_PROXY": "", "https_proxy": proxied()}, proxy="used"),
@@ -147,6 +151,16 @@ CASES = [
 ]
 
 
+STRICT_OPENSSL_CONF = """openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_section
+[ssl_section]
+system_default = system_default_section
+[system_default_section]
+CipherString = DEFAULT@SECLEVEL=5
+"""
+
+
 def read_log(path):
     if not os.path.exists(path):
         return []
@@ -154,8 +168,11 @@ def read_log(path):
         return [json.loads(line) for line in file if line.strip()]
 
 
-def run_case(c, launch, folder, service_host):
+def run_case(c, launch, folder, service_host, platform):
     url = f"https://{service_host}/"
+    # Wine shows the machine's root folder as drive Z:.
+    folder_seen = ("Z:" if platform == "windows" else "") + folder
+    env = {name: value.replace("{folder}", folder_seen) for name, value in c["env"].items()}
     logs = tempfile.mkdtemp(dir=folder)
     service_log, proxy_log = os.path.join(logs, "service.jsonl"), os.path.join(logs, "proxy.jsonl")
     service = start_node(["--scenario", c["scenario"], "--cert", os.path.join(folder, f"{c['cert']}.pem"),
@@ -164,7 +181,7 @@ def run_case(c, launch, folder, service_host):
     proxy = start_node(["--proxy", "--port", "3128", "--user", PROXY_USER, "--password", PROXY_PASSWORD], proxy_log)
     try:
         outcome = launch.run([SOLUTION], stdin=c["answer"], now=WITHIN_STAGE, cwd=folder, timeout=60,
-                             extra_env=c["env"])
+                             extra_env=env)
     finally:
         stop(service)
         stop(proxy)
@@ -238,11 +255,13 @@ def inside(options):
         finish = trust_in_wine(folder, os.path.abspath(options.import_root)) if options.platform == "windows" else (lambda: None)
         with open(os.path.join(folder, SOLUTION), "wb") as file:
             file.write(CONTENTS)
+        with open(os.path.join(folder, "strict-openssl.cnf"), "w") as file:
+            file.write(STRICT_OPENSSL_CONF)
         for c in CASES:
             if c["slow"] != options.slow or options.only not in c["name"]:
                 continue
             started = time.monotonic()
-            problems = run_case(c, launch, folder, options.service_host)
+            problems = run_case(c, launch, folder, options.service_host, options.platform)
             tally.check(f"{c['name']} ({time.monotonic() - started:.1f} s)", problems)
         finish()
     return tally.finish()
