@@ -48,7 +48,7 @@ mingw_root=/usr/$triplet
 stamp_name=zorvik-deps.stamp
 # Bump when a configure option below or the toolchain file changes what gets built, so that existing
 # prefixes are rebuilt.
-recipe=3
+recipe=4
 jobs=$(nproc 2>/dev/null || echo 2)
 
 say() { echo "build-deps $target: $*"; }
@@ -318,7 +318,9 @@ else
   openssl_target=(linux-x86_64 --openssldir=/etc/ssl)
   curl_flags="$prefix_map"
   # No CA bundle or path is built in: the program finds the system's roots itself, on any layout.
-  curl_target=(-DCURL_USE_OPENSSL=ON)
+  # arc4random is glibc 2.36's; curl has its own random source, and without it the program runs on
+  # glibc 2.35 (Ubuntu 22.04) too.
+  curl_target=(-DHAVE_ARC4RANDOM=0)
 
   say "building zlib ${version[zlib]}"
   start=$SECONDS
@@ -342,15 +344,22 @@ log="$work/openssl.log"
 # Nothing the program does not use: no engines or loadable modules, no legacy ciphers, no
 # compression at the TLS layer.
 openssl_options=(no-shared no-tests no-engine no-module no-dso no-legacy no-comp)
+# libcrypto records its prefix (where it would look for modules, of which it has none). It is
+# configured with the default prefix whatever the real one, and installed there through DESTDIR, so
+# that a prefix elsewhere gets the same bytes.
+openssl_prefix=/opt/zorvik-deps/$target
 (
   cd "$openssl_src"
   # mkbuildinf.pl dates the build from SOURCE_DATE_EPOCH.
   export SOURCE_DATE_EPOCH; SOURCE_DATE_EPOCH=$(changelog_epoch openssl)
   logged "$log" ./Configure "${openssl_target[@]}" "${openssl_options[@]}" \
-    --prefix="$prefix" --libdir=lib "$prefix_map"
+    --prefix="$openssl_prefix" --libdir=lib "$prefix_map"
   logged "$log" make -j"$jobs" build_libs
-  logged "$log" make install_dev
+  logged "$log" make install_dev DESTDIR="$work/openssl-install"
 )
+cp -a "$work/openssl-install$openssl_prefix/." "$prefix/"
+# Its pkg-config files name the prefix it was configured with.
+sed -i "s|$openssl_prefix|$prefix|g" "$prefix"/lib/pkgconfig/{libcrypto,libssl,openssl}.pc
 rm -rf "$prefix/share/man" "$prefix/share/doc"
 seconds[openssl]=$((SECONDS - start))
 echo "openssl $openssl_version (Debian source package openssl): ${openssl_options[*]}" >>"$info"
