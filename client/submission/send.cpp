@@ -10,8 +10,6 @@
 #include <string>
 
 #include <curl/curl.h>
-#include <openssl/conf.h>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <zlib.h>
 
@@ -248,19 +246,6 @@ HeaderList requestHeaders(std::optional<std::size_t> bodySize, const std::option
     return HeaderList(list);
 }
 
-// OpenSSL's configuration file (OPENSSL_CONF, or openssl.cnf in its folder), read the way OpenSSL
-// reads it on first use, which the digest told it not to do. Once per run, before any TLS.
-bool loadOpenSslConfiguration() {
-    static const bool loaded = [] {
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-        OPENSSL_load_builtin_modules();
-        return CONF_modules_load_file(nullptr, nullptr,
-                                      CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
-                                          CONF_MFLAGS_IGNORE_RETURN_CODES) > 0;
-    }();
-    return loaded;
-}
-
 // libcurl's global state, for as long as one exchange lasts.
 class CurlGlobal {
   public:
@@ -287,11 +272,11 @@ void reportFailure(std::string_view address, std::string_view cause) {
 bool sendChecksumOverInternet(const std::string& checksum) {
     const std::string b = checksumDocument(checksum);
 
-    // A configuration that cannot be read is not ignored: it may be what restricts the connection.
-    const bool configured = loadOpenSslConfiguration();
+    // libcurl's global set-up also has OpenSSL read its configuration file; nothing before it has
+    // touched OpenSSL's library state (the digest does not need it).
     const CurlGlobal global;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(
-        configured && global ? curl_easy_init() : nullptr, curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(global ? curl_easy_init() : nullptr,
+                                                               curl_easy_cleanup);
     std::string address(submissionURL);
     if (!handle || !targetOf(address)) {
         writeOutput(requestNotCreated);
