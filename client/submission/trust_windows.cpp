@@ -3,8 +3,10 @@
 #include <memory>
 #include <string>
 
-#include <wincrypt.h>
+// windows.h first: wincrypt.h uses its types.
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

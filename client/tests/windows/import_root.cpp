@@ -5,8 +5,10 @@
 #include <iterator>
 #include <vector>
 
-#include <wincrypt.h>
+// windows.h first: wincrypt.h uses its types.
 #include <windows.h>
+
+#include <wincrypt.h>
 
 int main(int argc, char** argv) {
     if (argc != 2) {
