@@ -118,7 +118,8 @@ text = open(readme, encoding="utf-8").read()
 start = text.index("## Dla uczestników")
 end = text.index("\n## ", start + 1)
 instructions = text[start:end].strip().removeprefix("## ") + "\n"
-data = {"CZYTAJ.txt": instructions.replace("\n", "\r\n").encode("utf-8"),
+# With a byte-order mark, so that every Notepad takes it for UTF-8.
+data = {"CZYTAJ.txt": ("\ufeff" + instructions.replace("\n", "\r\n")).encode("utf-8"),
         "zorvik-submit.exe": open(os.path.join(dist, "zorvik-submit.exe"), "rb").read()}
 # A zip can date nothing before 1980.
 stamp = time.gmtime(max(int(os.environ["SOURCE_DATE_EPOCH"]), 315532800))[:6]
