@@ -17,7 +17,8 @@
 # Debian source versions built at a fixed path (scripts/build-deps.sh), the programs are compiled with
 # their paths mapped away, the .exe has no link time, and every date written is the commit's
 # (SOURCE_DATE_EPOCH). BUILDINFO records the unsigned .exe's sum so that a signed one can be compared
-# with a rebuild.
+# with a rebuild: the unsigned .exe is padded and checksummed as signing does (scripts/pe-normalise.py),
+# so `osslsigncode remove-signature` on the signed one gives back exactly those bytes.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -82,7 +83,9 @@ ZORVIK_WINDOWS_DEPS="$windows_deps" \
 cmake --build "$build/windows" --target zorvik-submit >/dev/null
 
 linux_program="$build/linux/zorvik-submit"
-unsigned_exe="$build/windows/zorvik-submit.exe"
+unsigned_exe="$build/zorvik-submit.exe"
+cp "$build/windows/zorvik-submit.exe" "$unsigned_exe"
+python3 scripts/pe-normalise.py "$unsigned_exe"
 # What the programs may need from the machine they run on.
 needed=$(objdump -p "$linux_program" | awk '$1 == "NEEDED" {print $2}' | sort)
 if grep -qvE '^(libc|libm|libpthread|libdl|librt)\.so\.[0-9]+$|^ld-linux-x86-64\.so\.2$' <<<"$needed"; then
@@ -99,7 +102,8 @@ cp "$linux_program" "$dist/zorvik-submit"
 if [ -n "$pkcs12" ]; then
   say "signing the .exe"
   scripts/sign-exe.sh "$unsigned_exe" "$dist/zorvik-submit.exe" "$pkcs12" "$password_file" "$timestamp"
-  signer=$(osslsigncode verify -in "$dist/zorvik-submit.exe" 2>/dev/null | awk -F'Subject: ' '/Subject:/ {print $2; exit}')
+  signer=$(openssl pkcs12 -in "$pkcs12" -passin "file:$password_file" -nokeys -clcerts 2>/dev/null |
+           openssl x509 -noout -subject -nameopt utf8 2>/dev/null | sed 's/^subject=//' || true)
   signature="Authenticode, SHA-256, by ${signer:-the certificate in $(basename "$pkcs12")}"
   [ -n "$timestamp" ] && signature+=", time-stamped by $timestamp"
 else

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The release's signing (scripts/sign-exe.sh) with a throwaway code-signing CA: the signed .exe
-verifies against that CA and no other, a changed byte or a missing signature fails verification, and
-the signed .exe still passes the dialogue table under Wine."""
+verifies against that CA and no other, a changed byte or a missing signature fails verification,
+removing the signature gives back the unsigned bytes, and the signed .exe still passes the dialogue
+table under Wine."""
 
 import argparse
 import os
@@ -64,8 +65,12 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         pkcs12, password_file = make_signing_key(folder)
         ca, other_ca = os.path.join(folder, "ca.pem"), os.path.join(folder, "other-ca.pem")
+        # As the release does: the unsigned .exe padded and checksummed as signing leaves it.
+        unsigned = os.path.join(folder, "unsigned.exe")
+        shutil.copy(options.program, unsigned)
+        subprocess.run([sys.executable, os.path.join(TOP, "scripts", "pe-normalise.py"), unsigned], check=True)
         signed = os.path.join(folder, "zorvik-submit.exe")
-        result = subprocess.run([os.path.join(TOP, "scripts", "sign-exe.sh"), options.program, signed, pkcs12,
+        result = subprocess.run([os.path.join(TOP, "scripts", "sign-exe.sh"), unsigned, signed, pkcs12,
                                  password_file], capture_output=True, text=True)
         tally.check("sign-exe.sh signs", [] if result.returncode == 0 and os.path.exists(signed)
                     else [f"exit status {result.returncode}: {result.stderr}"])
@@ -76,11 +81,20 @@ def main():
         tally.check("the signed .exe verifies against its CA", expect(verified, True, "signed", output))
         verified, output = verify(signed, other_ca)
         tally.check("the signed .exe does not verify against another CA", expect(verified, False, "other CA", output))
-        verified, output = verify(options.program, ca)
+        verified, output = verify(unsigned, ca)
         tally.check("the unsigned .exe does not verify", expect(verified, False, "unsigned", output))
 
+        # A rebuild can be compared with a signed release once its signature is removed.
+        removed = os.path.join(folder, "removed.exe")
+        subprocess.run(["osslsigncode", "remove-signature", "-in", signed, "-out", removed], check=True,
+                       capture_output=True)
+        with open(removed, "rb") as a, open(unsigned, "rb") as b:
+            same = a.read() == b.read()
+        tally.check("removing the signature gives back the unsigned bytes",
+                    [] if same else ["the .exe without its signature differs from the unsigned one"])
+
         # One byte in the middle of the code, then one in the signature's own certificate table.
-        size = os.path.getsize(options.program)
+        size = os.path.getsize(unsigned)
         for what, offset in (("a changed byte in the program", size // 2), ("a changed byte in the signature", -200)):
             changed = os.path.join(folder, "changed.exe")
             shutil.copy(signed, changed)
