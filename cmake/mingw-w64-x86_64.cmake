@@ -3,7 +3,7 @@
 #   cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 #
 # Third-party libraries (OpenSSL, nghttp2, curl, zlib) come from the prefix that
-# scripts/build-windows-deps.sh fills: $ZORVIK_WINDOWS_DEPS, or /opt/zorvik-windows-deps.
+# scripts/build-deps.sh windows-x86_64 fills: $ZORVIK_WINDOWS_DEPS, or /opt/zorvik-deps/windows-x86_64.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -17,7 +17,7 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 if(DEFINED ENV{ZORVIK_WINDOWS_DEPS} AND NOT "$ENV{ZORVIK_WINDOWS_DEPS}" STREQUAL "")
   set(_zorvik_windows_deps "$ENV{ZORVIK_WINDOWS_DEPS}")
 else()
-  set(_zorvik_windows_deps /opt/zorvik-windows-deps)
+  set(_zorvik_windows_deps /opt/zorvik-deps/windows-x86_64)
 endif()
 
 # The dependency prefix comes first: /usr/x86_64-w64-mingw32 also holds import libraries such as

@@ -21,5 +21,7 @@ install_packages() {
   [ "${#missing[@]}" -eq 0 ] && return 0
   echo "$(basename "$0"): installing ${missing[*]}"
   as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Waits for another installation to finish rather than failing on the lock.
+  as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}" >/dev/null
 }

@@ -18,9 +18,18 @@ cmake --preset fuzz -DZORVIK_FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
 cmake --build --preset fuzz
 ctest --preset fuzz
 
+# The Linux release program: the HTTP stack built from Debian's sources (once, then reused), linked
+# in; the same tables as above run against it, and it must build to the same bytes twice.
+scripts/build-deps.sh linux-x86_64
+cmake --preset release-linux
+cmake --build --preset release-linux
+ctest --preset release-linux -LE slow
+scripts/check-reproducible.sh linux-x86_64
+
 # The Windows program: its libraries (built once, then reused), the cross build, and the same tables
-# under Wine.
-scripts/build-windows-deps.sh
+# under Wine, the Authenticode signing among them.
+scripts/build-deps.sh windows-x86_64
 cmake --preset windows
 cmake --build --preset windows
 ctest --preset windows
+scripts/check-reproducible.sh windows-x86_64

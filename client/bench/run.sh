@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, builds and prints the benchmark figures (a benchmark, not a test). Needs root.
+# Builds the Linux release program (its libraries first, once) and prints the benchmark figures
+# (a benchmark, not a test). Needs root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 . scripts/lib.sh
 scripts/setup.sh
-install_packages hyperfine time curl
-cmake --preset default >/dev/null
-cmake --build --preset default >/dev/null
+install_packages curl time
+scripts/build-deps.sh linux-x86_64 >/dev/null
+cmake --preset release-linux >/dev/null
+cmake --build --preset release-linux --target zorvik-submit >/dev/null
 export PYTHONPATH="$top/tests" PYTHONDONTWRITEBYTECODE=1
-exec python3 client/bench/bench.py --program build/default/zorvik-submit "$@"
+exec python3 client/bench/bench.py --program build/release-linux/zorvik-submit "$@"

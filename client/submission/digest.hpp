@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 // SHA-256 over data that arrives in pieces.
 class Sha256 {
@@ -16,9 +16,9 @@ class Sha256 {
     std::optional<std::string> hexDigest();
 
   private:
-    struct FreeContext {
-        void operator()(evp_md_ctx_st* context) const;
+    struct FreeState {
+        void operator()(SHA256state_st* state) const;
     };
-    std::unique_ptr<evp_md_ctx_st, FreeContext> context;
+    std::unique_ptr<SHA256state_st, FreeState> state;
     bool failed = false;
 };

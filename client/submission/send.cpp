@@ -199,6 +199,12 @@ void configure(CURL* curl, Exchange& exchange) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+    // The roots are the program's choice (onSslContext): none of libcurl's built-in bundle or folder,
+    // which a distribution's libcurl names and which would otherwise stand beside SSL_CERT_FILE.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &exchange.watch);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -292,6 +298,8 @@ bool sendChecksumOverInternet(const std::string& checksum) {
     Exchange exchange;
     exchange.b = checksumDocument(checksum);
 
+    // libcurl's global set-up also has OpenSSL read its configuration file; nothing before it has
+    // touched OpenSSL's library state (the digest does not need it).
     const CurlGlobal global;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(global ? curl_easy_init() : nullptr,
                                                                curl_easy_cleanup);

@@ -36,10 +36,10 @@ def failure(cause, address=None):
 
 
 def case(name, scenario, reply, *, cert="good", alpn="h2,http/1.1", env=None, requests=1, proxy=None,
-         answer=b"t\n", slow=False, checks=()):
+         answer=b"t\n", slow=False, checks=(), platforms=("posix", "windows")):
     """reply: the line(s) printed after the send question: text, bytes, or a compiled pattern."""
     return dict(name=name, scenario=scenario, reply=reply, cert=cert, alpn=alpn, env=env or {},
-                requests=requests, proxy=proxy, answer=answer, slow=slow, checks=checks)
+                requests=requests, proxy=proxy, answer=answer, slow=slow, checks=checks, platforms=platforms)
 
 
 def proxied(user=PROXY_USER, password=PROXY_PASSWORD):
@@ -165,6 +165,11 @@ CASES = [
     case("certificate for another host", "ok-word", CERTIFICATE_PROBLEM, cert="other-host", requests=0),
     case("expired certificate", "ok-word", CERTIFICATE_PROBLEM, cert="expired", requests=0),
     case("untrusted certificate", "ok-word", CERTIFICATE_PROBLEM, cert="untrusted", requests=0),
+    # OpenSSL's configuration file still rules the connection, though the digest does not read it:
+    # one that asks for 256-bit security refuses the service's 2048-bit RSA key. (On Windows the
+    # system's chain engine, not OpenSSL's, judges the chain.)
+    case("OpenSSL's configuration file is honoured", "ok-word", CERTIFICATE_PROBLEM,
+         env={"OPENSSL_CONF": "{folder}/strict-openssl.cnf"}, requests=0, platforms=("posix",)),
     case("proxy with credentials", "ok-word", OK + "przyjęto\n", env={"HTTPS_PROXY": proxied()}, proxy="used"),
     case("lower-case https_proxy when the upper-case one is empty", "ok-word", OK + "przyjęto\n",
          env={"HTTPS_PROXY": "", "https_proxy": proxied()}, proxy="used"),
@@ -185,6 +190,16 @@ CASES = [
 ]
 
 
+STRICT_OPENSSL_CONF = """openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_section
+[ssl_section]
+system_default = system_default_section
+[system_default_section]
+CipherString = DEFAULT@SECLEVEL=5
+"""
+
+
 def read_log(path):
     if not os.path.exists(path):
         return []
@@ -194,6 +209,7 @@ def read_log(path):
 
 def run_case(c, launch, folder, service_host):
     url = f"https://{service_host}/"
+    env = {name: value.replace("{folder}", folder) for name, value in c["env"].items()}
     logs = tempfile.mkdtemp(dir=folder)
     service_log, proxy_log = os.path.join(logs, "service.jsonl"), os.path.join(logs, "proxy.jsonl")
     service = start_node(["--scenario", c["scenario"], "--cert", os.path.join(folder, f"{c['cert']}.pem"),
@@ -202,7 +218,7 @@ def run_case(c, launch, folder, service_host):
     proxy = start_node(["--proxy", "--port", "3128", "--user", PROXY_USER, "--password", PROXY_PASSWORD], proxy_log)
     try:
         outcome = launch.run([SOLUTION], stdin=c["answer"], now=WITHIN_STAGE, cwd=folder, timeout=60,
-                             extra_env=c["env"])
+                             extra_env=env)
     finally:
         stop(service)
         stop(proxy)
@@ -276,8 +292,10 @@ def inside(options):
         finish = trust_in_wine(folder, os.path.abspath(options.import_root)) if options.platform == "windows" else (lambda: None)
         with open(os.path.join(folder, SOLUTION), "wb") as file:
             file.write(CONTENTS)
+        with open(os.path.join(folder, "strict-openssl.cnf"), "w") as file:
+            file.write(STRICT_OPENSSL_CONF)
         for c in CASES:
-            if c["slow"] != options.slow or options.only not in c["name"]:
+            if c["slow"] != options.slow or options.only not in c["name"] or options.platform not in c["platforms"]:
                 continue
             started = time.monotonic()
             problems = run_case(c, launch, folder, options.service_host)
