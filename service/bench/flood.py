@@ -20,6 +20,7 @@ import time
 
 from zorvik_testing.nginx import start_nginx, stop_nginx, write_configuration
 from zorvik_testing.private_network import run_inside
+from zorvik_testing.raw_http import read_reply
 from zorvik_testing.service import Service
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,27 +40,6 @@ class Target:
         context = ssl.create_default_context()
         context.check_hostname, context.verify_mode = False, ssl.CERT_NONE  # our own throwaway certificate
         return context.wrap_socket(plain, server_hostname=HOST)
-
-
-def read_reply(connection):
-    """The status of one reply, read up to its Content-Length."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = connection.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed before a reply")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":")[1])
-    while len(body) < length:
-        chunk = connection.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed within a reply")
-        body += chunk
-    return int(head.split()[1])
 
 
 def unframed(target, stop, answered):
@@ -108,7 +88,7 @@ def probe(target, seconds):
         try:
             with target.open(15) as connection:
                 connection.sendall(request)
-                status = read_reply(connection)
+                status = read_reply(connection)[0]
             if status == 200:
                 latencies.append((time.monotonic() - start) * 1000)
             else:

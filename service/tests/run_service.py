@@ -15,6 +15,7 @@ import tempfile
 import threading
 import time
 
+from zorvik_testing.raw_http import read_reply
 from zorvik_testing.service import ACCEPTED, JSON, PostgresCluster, Service, Tally, compare, submission
 
 TEXT = "text/plain; charset=utf-8"
@@ -73,18 +74,10 @@ BAD_REQUESTS = [
 
 
 def raw_request(service, data):
-    """Bytes that http.client would refuse to send; the reply is read up to its Content-Length."""
+    """Bytes that http.client would refuse to send, and the reply."""
     with socket.create_connection(("127.0.0.1", service.port), timeout=10) as connection:
         connection.sendall(data)
-        reply = b""
-        while b"\r\n\r\n" not in reply and (chunk := connection.recv(65536)):
-            reply += chunk
-        head, _, body = reply.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
-        while len(body) < int(headers.get("content-length", 0)) and (chunk := connection.recv(65536)):
-            body += chunk
-    return int(lines[0].split()[1]), headers, body.decode()
+        return read_reply(connection)
 
 
 # A request whose head says nothing of a body has none (RFC 9112, 6.3). Each is sent on a connection
@@ -96,26 +89,6 @@ UNFRAMED = [
     ("POST without framing or Content-Type", "POST", {}, 415, BAD_TYPE),
     ("PUT without Content-Length or Transfer-Encoding", "PUT", JSON, 405, NOT_ALLOWED),
 ]
-
-
-def read_reply(connection, data):
-    """(status, headers, text) of one reply read from the socket up to its Content-Length; data is
-    whatever was received before."""
-    while b"\r\n\r\n" not in data:
-        chunk = connection.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed before a reply")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
-    length = int(headers.get("content-length", 0))
-    while len(body) < length:
-        chunk = connection.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed within a reply")
-        body += chunk
-    return int(lines[0].split()[1]), headers, body[:length].decode()
 
 
 def check_unframed(tally, service):

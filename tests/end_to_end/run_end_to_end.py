@@ -17,6 +17,7 @@ from zorvik_testing.clock import faked_clock
 from zorvik_testing.harness import CLOSING_PROMPT, SEND_QUESTION, WITHIN_STAGE, Launch, asked
 from zorvik_testing.nginx import start_nginx, stop_nginx, write_configuration
 from zorvik_testing.private_network import isolate, run_inside
+from zorvik_testing.raw_http import read_reply
 from zorvik_testing.service import Service, Tally, compare
 
 SOLUTION = "zadanie-a.cpp"
@@ -78,15 +79,7 @@ def over_tls(host, request):
     with socket.create_connection(("127.0.0.1", 443), timeout=10) as plain, \
             context.wrap_socket(plain, server_hostname=host) as connection:
         connection.sendall(request.encode())
-        reply = b""
-        while b"\r\n\r\n" not in reply and (chunk := connection.recv(65536)):
-            reply += chunk
-        head, _, body = reply.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
-        while len(body) < int(headers.get("content-length", 0)) and (chunk := connection.recv(65536)):
-            body += chunk
-    return int(lines[0].split()[1]), headers, body.decode()
+        return read_reply(connection)
 
 
 def curl(url, version, args, body, folder):
