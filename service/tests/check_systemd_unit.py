@@ -8,6 +8,7 @@ the program to exist."""
 import argparse
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -79,6 +80,11 @@ def traced_calls(program, folder):
     os.mkdir(folder)
     trace = os.path.join(folder, "trace.txt")
     wrapper = os.path.join(folder, "traced-service")
+    # The build tree may sit where the unprivileged user cannot reach (a private temporary folder).
+    copy = os.path.join(folder, "zorvik-service")
+    shutil.copy(program, copy)
+    os.chmod(copy, 0o755)
+    program = copy
     user = []
     if os.geteuid() == 0:
         os.chmod(os.path.dirname(folder), 0o711)

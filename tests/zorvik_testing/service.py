@@ -47,7 +47,10 @@ class Service:
             return file.read().decode("utf-8", "replace")
 
     def events(self):
-        return [json.loads(line) for line in self.log_text().splitlines() if line.startswith("{")]
+        """The access log's lines so far. A line the service is still writing has no line end yet, and
+        is left for the next call."""
+        complete = self.log_text().split("\n")[:-1]
+        return [json.loads(line) for line in complete if line.startswith("{")]
 
     def connection(self, timeout=10):
         if self.listen.startswith("unix:"):
