@@ -4,10 +4,10 @@
 
 namespace zorvik {
 
-Batcher::Batcher(Store& store, std::size_t max_batch, ErrorReport report_error, Deliver deliver)
+Batcher::Batcher(Store& store, std::size_t maxBatch, ErrorReport reportError, Deliver deliver)
     : store_(store),
-      max_batch_(max_batch),
-      report_error_(std::move(report_error)),
+      maxBatch_(maxBatch),
+      reportError_(std::move(reportError)),
       deliver_(deliver ? std::move(deliver) : [](std::function<void()> replies) { replies(); }),
       writer_([this] { run(); }) {}
 
@@ -52,7 +52,7 @@ void Batcher::run() {
             std::unique_lock lock(mutex_);
             work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
             if (queue_.empty()) return;  // stopping, and nothing is left to store
-            while (!queue_.empty() && taken->size() < max_batch_) {
+            while (!queue_.empty() && taken->size() < maxBatch_) {
                 taken->push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
@@ -64,7 +64,7 @@ void Batcher::run() {
             *receipts = store_.append(batch);
         } catch (const StoreError& error) {
             receipts->clear();
-            report_error_(error.what());
+            reportError_(error.what());
         }
         deliver_([taken, receipts] {
             for (std::size_t i = 0; i < taken->size(); ++i)

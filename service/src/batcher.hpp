@@ -25,7 +25,7 @@ class Batcher {
     // choice (an event loop), and it is woken once per batch, not once per submission.
     using Deliver = std::function<void(std::function<void()>)>;
 
-    Batcher(Store& store, std::size_t max_batch, ErrorReport report_error, Deliver deliver = {});
+    Batcher(Store& store, std::size_t maxBatch, ErrorReport reportError, Deliver deliver = {});
     ~Batcher();
     Batcher(const Batcher&) = delete;
     Batcher& operator=(const Batcher&) = delete;
@@ -47,8 +47,8 @@ class Batcher {
     void run();
 
     Store& store_;
-    std::size_t max_batch_;
-    ErrorReport report_error_;
+    std::size_t maxBatch_;
+    ErrorReport reportError_;
     Deliver deliver_;
     std::mutex mutex_;
     std::condition_variable work_;

@@ -10,13 +10,13 @@
 namespace zorvik {
 namespace {
 
-bool is_loopback(const std::string& address) {
+bool isLoopback(const std::string& address) {
     return address == "::1" || address.starts_with("127.") || address.starts_with("::ffff:127.");
 }
 
 }  // namespace
 
-std::optional<std::string> parse_body(std::string_view body) {
+std::optional<std::string> parseBody(std::string_view body) {
     constexpr std::string_view head = "{\"sha256\":\"", tail = "\"}";
     if (body.size() != head.size() + 64 + tail.size() || !body.starts_with(head) || !body.ends_with(tail))
         return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<std::string> parse_body(std::string_view body) {
     return std::string(digest);
 }
 
-bool acceptable_content_type(std::string_view content_type) {
+bool acceptableContentType(std::string_view content_type) {
     std::size_t semicolon = content_type.find(';');
     if (common::asciiLowerCase(common::trim(content_type.substr(0, semicolon))) != "application/json")
         return false;
@@ -37,7 +37,7 @@ bool acceptable_content_type(std::string_view content_type) {
     return parameter == "charset=utf-8" || parameter == "charset=\"utf-8\"";
 }
 
-std::optional<std::string> canonical_address(std::string_view text) {
+std::optional<std::string> canonicalAddress(std::string_view text) {
     std::string address(common::trim(text));
     unsigned char bytes[16];
     char canonical[INET6_ADDRSTRLEN];
@@ -48,26 +48,26 @@ std::optional<std::string> canonical_address(std::string_view text) {
     return std::nullopt;
 }
 
-std::string client_address(const Peer& peer, const std::vector<std::string>& trusted_proxies) {
-    std::string own = peer.address.empty() ? "unix" : canonical_address(peer.address).value_or(peer.address);
-    bool trusted = peer.address.empty() || is_loopback(own) ||
-                   std::any_of(trusted_proxies.begin(), trusted_proxies.end(), [&](const std::string& proxy) {
-                       return canonical_address(proxy).value_or(proxy) == own;
+std::string clientAddress(const Peer& peer, const std::vector<std::string>& trustedProxies) {
+    std::string own = peer.address.empty() ? "unix" : canonicalAddress(peer.address).value_or(peer.address);
+    bool trusted = peer.address.empty() || isLoopback(own) ||
+                   std::any_of(trustedProxies.begin(), trustedProxies.end(), [&](const std::string& proxy) {
+                       return canonicalAddress(proxy).value_or(proxy) == own;
                    });
     if (!trusted) return own;
-    if (auto real = canonical_address(peer.x_real_ip)) return *real;
+    if (auto real = canonicalAddress(peer.xRealIp)) return *real;
     // The last entry is the one our proxy appended; earlier ones are whatever the client claimed.
-    std::string_view forwarded = peer.x_forwarded_for;
+    std::string_view forwarded = peer.xForwardedFor;
     std::size_t comma = forwarded.rfind(',');
     if (auto last =
-            canonical_address(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1)))
+            canonicalAddress(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1)))
         return *last;
     return own;
 }
 
-std::string accepted_text(const std::string& digest, std::int64_t receipt, std::int64_t received_us) {
+std::string acceptedText(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs) {
     return "przyjęto skrót " + digest.substr(0, 8) + "… (nr " + std::to_string(receipt) + ") " +
-           format_utc(received_us, false);
+           formatUtc(receivedUs, false);
 }
 
 }  // namespace zorvik

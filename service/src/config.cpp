@@ -17,7 +17,7 @@ std::string_view trim(std::string_view s) {
 }
 
 template <class Number>
-Number parse_number(std::string_view key, std::string_view value) {
+Number parseNumber(std::string_view key, std::string_view value) {
     Number number{};
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
     if (error != std::errc() || end != value.data() + value.size() || value.empty())
@@ -37,7 +37,7 @@ int digits(std::string_view text, std::size_t at, std::size_t count) {
 
 }  // namespace
 
-std::int64_t parse_utc(std::string_view text) {
+std::int64_t parseUtc(std::string_view text) {
     const std::string whole(text);
     // YYYY-MM-DDTHH:MM:SS
     if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
@@ -75,7 +75,7 @@ std::int64_t parse_utc(std::string_view text) {
     return static_cast<std::int64_t>(seconds) * 1000000 + fraction;
 }
 
-std::string format_utc(std::int64_t microseconds, bool precise) {
+std::string formatUtc(std::int64_t microseconds, bool precise) {
     std::time_t seconds = static_cast<std::time_t>(microseconds / 1000000);
     std::int64_t fraction = microseconds % 1000000;
     if (fraction < 0) {
@@ -96,10 +96,10 @@ std::string format_utc(std::int64_t microseconds, bool precise) {
     return text;
 }
 
-ListenAddress parse_listen(std::string_view text) {
+ListenAddress parseListen(std::string_view text) {
     ListenAddress address;
     if (text.starts_with("unix:")) {
-        address.unix_socket = true;
+        address.unixSocket = true;
         address.host = std::string(text.substr(5));
         if (address.host.empty()) throw ConfigError("listen: unix: needs a socket path");
         return address;
@@ -114,54 +114,56 @@ ListenAddress parse_listen(std::string_view text) {
         host = host.substr(1, host.size() - 2);
     }
     address.host = std::string(host);
-    address.port = parse_number<int>("listen", text.substr(colon + 1));
+    address.port = parseNumber<int>("listen", text.substr(colon + 1));
     if (address.port < 0 || address.port > 65535) throw ConfigError("listen: port out of range");
     return address;
 }
 
-bool is_postgres(std::string_view database) {
+bool isPostgres(std::string_view database) {
     return database.starts_with("postgresql://") || database.starts_with("postgres://");
 }
 
-void apply_setting(Settings& settings, std::string_view raw_key, std::string_view value) {
-    std::string key(raw_key);
+void applySetting(Settings& settings, std::string_view rawKey, std::string_view value) {
+    std::string key(rawKey);
     for (char& c : key)
         if (c == '-') c = '_';
     if (key == "listen") {
-        parse_listen(value);
+        parseListen(value);
         settings.listen = std::string(value);
     } else if (key == "database") {
         if (value.empty()) throw ConfigError("database: empty");
         settings.database = std::string(value);
     } else if (key == "password_file") {
-        settings.password_file = std::string(value);
+        settings.passwordFile = std::string(value);
     } else if (key == "stage_end") {
         if (value.empty() || value == "none")
-            settings.stage_end_us.reset();
+            settings.stageEndUs.reset();
         else
-            settings.stage_end_us = parse_utc(value);
+            settings.stageEndUs = parseUtc(value);
     } else if (key == "grace") {
-        settings.grace_seconds = parse_number<std::int64_t>(key, value);
-        if (settings.grace_seconds < 0) throw ConfigError("grace: must not be negative");
+        settings.graceSeconds = parseNumber<std::int64_t>(key, value);
+        if (settings.graceSeconds < 0) throw ConfigError("grace: must not be negative");
     } else if (key == "rate" || key == "burst") {
-        double number = parse_number<double>(key, value);
+        double number = parseNumber<double>(key, value);
         if (!std::isfinite(number) || number < 0) throw ConfigError(key + ": must not be negative");
         (key == "rate" ? settings.rate : settings.burst) = number;
+    } else if (key == "socket_group") {
+        settings.socketGroup = std::string(value);
     } else if (key == "trusted_proxy") {
-        settings.trusted_proxies.clear();
-        for (std::string_view item : common::splitList(value)) settings.trusted_proxies.emplace_back(item);
+        settings.trustedProxies.clear();
+        for (std::string_view item : common::splitList(value)) settings.trustedProxies.emplace_back(item);
     } else if (key == "threads") {
-        settings.threads = parse_number<int>(key, value);
+        settings.threads = parseNumber<int>(key, value);
         if (settings.threads < 1 || settings.threads > 4096) throw ConfigError("threads: from 1 to 4096");
     } else if (key == "max_batch") {
-        settings.max_batch = parse_number<std::size_t>(key, value);
-        if (settings.max_batch < 1) throw ConfigError("max_batch: at least 1");
+        settings.maxBatch = parseNumber<std::size_t>(key, value);
+        if (settings.maxBatch < 1) throw ConfigError("max_batch: at least 1");
     } else {
-        throw ConfigError("unknown setting '" + std::string(raw_key) + "'");
+        throw ConfigError("unknown setting '" + std::string(rawKey) + "'");
     }
 }
 
-void apply_config_text(Settings& settings, std::string_view text, const std::string& origin) {
+void applyConfigText(Settings& settings, std::string_view text, const std::string& origin) {
     int number = 0;
     while (!text.empty()) {
         ++number;
@@ -173,19 +175,19 @@ void apply_config_text(Settings& settings, std::string_view text, const std::str
         if (equals == std::string_view::npos)
             throw ConfigError(origin + ":" + std::to_string(number) + ": expected key = value");
         try {
-            apply_setting(settings, trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
+            applySetting(settings, trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
         } catch (const ConfigError& error) {
             throw ConfigError(origin + ":" + std::to_string(number) + ": " + error.what());
         }
     }
 }
 
-void apply_config_file(Settings& settings, const std::string& path) {
+void applyConfigFile(Settings& settings, const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw ConfigError("cannot read the config file " + path);
     std::ostringstream text;
     text << file.rdbuf();
-    apply_config_text(settings, text.str(), path);
+    applyConfigText(settings, text.str(), path);
 }
 
 }  // namespace zorvik

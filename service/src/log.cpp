@@ -10,7 +10,7 @@
 namespace zorvik {
 namespace {
 
-void append_json_string(std::string& out, std::string_view text) {
+void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
@@ -29,20 +29,20 @@ void append_json_string(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::int64_t now_us() {
+std::int64_t nowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-void log_line(std::initializer_list<LogField> fields) {
-    std::string line = "{\"time\":\"" + format_utc(now_us()) + "\"";
+void logLine(std::initializer_list<LogField> fields) {
+    std::string line = "{\"time\":\"" + formatUtc(nowUs()) + "\"";
     for (const LogField& field : fields) {
         line += ',';
-        append_json_string(line, field.name);
+        appendJsonString(line, field.name);
         line += ':';
         if (auto text = std::get_if<std::string_view>(&field.value)) {
-            append_json_string(line, *text);
+            appendJsonString(line, *text);
         } else if (auto number = std::get_if<std::int64_t>(&field.value)) {
             line += std::to_string(*number);
         } else if (auto real = std::get_if<double>(&field.value)) {

@@ -10,13 +10,13 @@
 
 namespace zorvik {
 
-std::int64_t now_us();  // UTC wall clock, µs since 1970
+std::int64_t nowUs();  // UTC wall clock, µs since 1970
 
 struct LogField {
     std::string_view name;
     std::variant<std::string_view, std::int64_t, double, std::nullptr_t> value;
 };
 
-void log_line(std::initializer_list<LogField> fields);
+void logLine(std::initializer_list<LogField> fields);
 
 }  // namespace zorvik

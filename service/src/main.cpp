@@ -31,7 +31,7 @@ constexpr const char* usage =
     "  --trusted-proxy ADDRESS[,ADDRESS...] (loopback and the Unix socket are always trusted)\n"
     "  --threads COUNT   --max-batch COUNT\n";
 
-std::string file_digest(const std::string& path) {
+std::string fileDigest(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error("cannot read " + path);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -57,7 +57,7 @@ int verify(zorvik::Store& store, const std::vector<std::string>& files) {
     for (const std::string& path : files) {
         std::string digest;
         try {
-            digest = file_digest(path);
+            digest = fileDigest(path);
         } catch (const std::exception& error) {
             std::cerr << "zorvik-service: " << error.what() << "\n";
             status = 2;
@@ -77,17 +77,17 @@ int verify(zorvik::Store& store, const std::vector<std::string>& files) {
                 addresses += (addresses.empty() ? "" : ", ") + record.address;
         const zorvik::Record& first = records.front();
         std::cout << "  zgłoszeń: " << records.size() << "; pierwsze "
-                  << zorvik::format_utc(first.received_us) << " (nr " << first.receipt << ")\n"
+                  << zorvik::formatUtc(first.receivedUs) << " (nr " << first.receipt << ")\n"
                   << "  adresy: " << addresses << "\n";
     }
     return status;
 }
 
-void export_csv(zorvik::Store& store) {
+void exportCsv(zorvik::Store& store) {
     std::cout << "receipt,received_utc,sha256,address\n";
     // Digests are hex and addresses are IP addresses or "unix": nothing here needs quoting.
     store.each([](const zorvik::Record& record) {
-        std::cout << record.receipt << ',' << zorvik::format_utc(record.received_us) << ',' << record.digest
+        std::cout << record.receipt << ',' << zorvik::formatUtc(record.receivedUs) << ',' << record.digest
                   << ',' << record.address << '\n';
     });
     std::cout.flush();
@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
                 options.emplace_back(key, value);
         }
         // The file first, so that what is typed on the command line wins.
-        if (!config.empty()) zorvik::apply_config_file(settings, config);
-        for (const auto& [key, value] : options) zorvik::apply_setting(settings, key, value);
+        if (!config.empty()) zorvik::applyConfigFile(settings, config);
+        for (const auto& [key, value] : options) zorvik::applySetting(settings, key, value);
     } catch (const zorvik::ConfigError& error) {
         std::cerr << "zorvik-service: " << error.what() << "\n";
         return 2;
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     }
     if (command == "serve") return zorvik::serve(settings);
     try {
-        std::unique_ptr<zorvik::Store> store = zorvik::open_store(settings);
+        std::unique_ptr<zorvik::Store> store = zorvik::openStore(settings);
         if (command == "verify") return verify(*store, files);
         if (command == "report") {
             zorvik::writeReport(*store, settings, std::cout);
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
             std::cerr << "zorvik-service: cannot write the report\n";
             return 2;
         }
-        export_csv(*store);
+        exportCsv(*store);
         return 0;
     } catch (const zorvik::StoreError& error) {
         std::cerr << "zorvik-service: " << error.what() << "\n";

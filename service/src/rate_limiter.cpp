@@ -4,7 +4,7 @@
 
 namespace zorvik {
 namespace {
-constexpr std::size_t forget_above = 100000;  // addresses kept before full buckets are dropped
+constexpr std::size_t forgetAbove = 100000;  // addresses kept before full buckets are dropped
 }
 
 RateLimiter::RateLimiter(double rate, double burst) : rate_(rate), burst_(std::max(burst, 1.0)) {}
@@ -12,7 +12,7 @@ RateLimiter::RateLimiter(double rate, double burst) : rate_(rate), burst_(std::m
 bool RateLimiter::allow(const std::string& address, Clock::time_point now) {
     if (rate_ <= 0) return true;
     std::lock_guard lock(mutex_);
-    if (buckets_.size() >= forget_above) forget_full(now);
+    if (buckets_.size() >= forgetAbove) forgetFull(now);
     auto [bucket, fresh] = buckets_.try_emplace(address, Bucket{burst_, now});
     Bucket& b = bucket->second;
     if (!fresh && now > b.updated) {
@@ -30,7 +30,7 @@ std::size_t RateLimiter::tracked() const {
     return buckets_.size();
 }
 
-void RateLimiter::forget_full(Clock::time_point now) {
+void RateLimiter::forgetFull(Clock::time_point now) {
     // A bucket that has refilled is the same as a new one, so it need not be kept.
     std::erase_if(buckets_, [&](const auto& entry) {
         const Bucket& b = entry.second;

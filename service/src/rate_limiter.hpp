@@ -22,7 +22,7 @@ class RateLimiter {
         double tokens;
         Clock::time_point updated;
     };
-    void forget_full(Clock::time_point now);
+    void forgetFull(Clock::time_point now);
 
     double rate_, burst_;
     mutable std::mutex mutex_;

@@ -49,7 +49,7 @@ std::string count(std::int64_t value) {
 }
 
 std::string when(std::int64_t microseconds) {
-    return htmlEscape(format_utc(microseconds, false));
+    return htmlEscape(formatUtc(microseconds, false));
 }
 
 // The smallest of 1, 2, 5, 10, 20, 50, ... that splits 0..max into at most `most` steps.
@@ -194,34 +194,34 @@ std::optional<ArrivalPlot> arrivalsPerMinute(const std::map<std::int64_t, std::i
 }
 
 void ReportTally::add(const Record& record) {
-    if (submissions_ == 0 || record.received_us < firstUs_) firstUs_ = record.received_us;
-    if (submissions_ == 0 || record.received_us > lastUs_) lastUs_ = record.received_us;
+    if (submissions_ == 0 || record.receivedUs < firstUs_) firstUs_ = record.receivedUs;
+    if (submissions_ == 0 || record.receivedUs > lastUs_) lastUs_ = record.receivedUs;
     ++submissions_;
     lastReceipt_ = std::max(lastReceipt_, record.receipt);
     if (stageEndUs_) {
-        if (record.received_us <= *stageEndUs_)
+        if (record.receivedUs <= *stageEndUs_)
             ++byStageEnd_;
-        else if (record.received_us <= *stageEndUs_ + graceSeconds_ * 1'000'000)
+        else if (record.receivedUs <= *stageEndUs_ + graceSeconds_ * 1'000'000)
             ++withinGrace_;
         else
             ++afterGrace_;
     }
-    ++perMinute_[minuteOf(record.received_us)];
+    ++perMinute_[minuteOf(record.receivedUs)];
 
     DigestSeen& digest = digests_[record.digest];
     if (digest.submissions++ == 0) {
-        digest.firstUs = digest.lastUs = record.received_us;
+        digest.firstUs = digest.lastUs = record.receivedUs;
         digest.firstReceipt = record.receipt;
     }
-    digest.firstUs = std::min(digest.firstUs, record.received_us);
-    digest.lastUs = std::max(digest.lastUs, record.received_us);
+    digest.firstUs = std::min(digest.firstUs, record.receivedUs);
+    digest.lastUs = std::max(digest.lastUs, record.receivedUs);
     if (std::find(digest.addresses.begin(), digest.addresses.end(), record.address) == digest.addresses.end())
         digest.addresses.push_back(record.address);
 
     AddressSeen& address = addresses_[record.address];
-    if (address.submissions++ == 0) address.firstUs = address.lastUs = record.received_us;
-    address.firstUs = std::min(address.firstUs, record.received_us);
-    address.lastUs = std::max(address.lastUs, record.received_us);
+    if (address.submissions++ == 0) address.firstUs = address.lastUs = record.receivedUs;
+    address.firstUs = std::min(address.firstUs, record.receivedUs);
+    address.lastUs = std::max(address.lastUs, record.receivedUs);
     address.digests.insert(record.digest);
 }
 
@@ -404,7 +404,7 @@ std::string renderReport(const Report& report) {
 }
 
 void writeReport(Store& store, const Settings& settings, std::ostream& out) {
-    ReportTally tally(settings.stage_end_us, settings.grace_seconds);
+    ReportTally tally(settings.stageEndUs, settings.graceSeconds);
     store.each([&](const Record& record) { tally.add(record); });
     out << renderReport(tally.finish(store.describe()));
     out.flush();

@@ -50,16 +50,16 @@ std::string_view view(boost::beast::string_view text) {
     return {text.data(), text.size()};
 }
 
-constexpr const char* text_type = "text/plain; charset=utf-8";
-constexpr const char* only_post = "zgłoszenia przyjmuje tylko POST /";
-constexpr const char* bad_http = "nieprawidłowe żądanie HTTP";
-constexpr const char* too_big = "zgłoszenie jest za duże (najwyżej 1 KiB)";
+constexpr const char* textType = "text/plain; charset=utf-8";
+constexpr const char* onlyPost = "zgłoszenia przyjmuje tylko POST /";
+constexpr const char* badHttp = "nieprawidłowe żądanie HTTP";
+constexpr const char* tooBig = "zgłoszenie jest za duże (najwyżej 1 KiB)";
 
 // The whole of a request, head and body, must arrive within this of its first byte, however slowly
 // it trickles in; a reply must be taken within it too.
-constexpr auto request_time = std::chrono::seconds(10);
+constexpr auto requestTime = std::chrono::seconds(10);
 // A connection with no request under way is closed after this of silence.
-constexpr auto keep_alive_time = std::chrono::seconds(5);
+constexpr auto keepAliveTime = std::chrono::seconds(5);
 
 // What the head says of the body: how many bytes follow, that chunks follow, or that it cannot be read.
 struct Framing {
@@ -139,7 +139,7 @@ class Server {
           settings_(settings),
           batcher_(batcher),
           limiter_(limiter),
-          unixSocket_(parse_listen(settings.listen).unix_socket),
+          unixSocket_(parseListen(settings.listen).unixSocket),
           acceptor_(asio::make_strand(io)),
           retry_(acceptor_.get_executor()) {}
 
@@ -228,7 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (stopping_ || server_.stopping()) return close();
         parser_.emplace();
         parser_->header_limit(8192);
-        parser_->body_limit(max_body_bytes);
+        parser_->body_limit(maxBodyBytes);
         notes_ = Notes{};
         screened_ = false;
         if (buffer_.size() > 0) {
@@ -236,13 +236,13 @@ class Session : public std::enable_shared_from_this<Session> {
             return parse();
         }
         state_ = State::Idle;
-        arm(keep_alive_time);
+        arm(keepAliveTime);
         read();
     }
 
     void beginRequest() {
         state_ = State::Reading;
-        arm(request_time);
+        arm(requestTime);
     }
 
     void read() {
@@ -269,7 +269,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 // What followed a request that cannot be read cannot be trusted to start the next one.
                 if (parser_->is_header_done() && !notes_.headDone) noteHead();
                 bool tooLarge = error == http::error::body_limit;
-                return respond({tooLarge ? 413 : 400, tooLarge ? too_big : bad_http}, true);
+                return respond({tooLarge ? 413 : 400, tooLarge ? tooBig : badHttp}, true);
             }
             if (parser_->is_header_done() && !screened_) {
                 screened_ = true;
@@ -286,12 +286,12 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto& head = parser_->get();
         notes_.headDone = true;
         notes_.start = Clock::now();
-        notes_.arrived = now_us();
+        notes_.arrived = nowUs();
         notes_.method = std::string(head.method_string());
         notes_.path = pathOf(view(head.target()));
         notes_.address =
-            client_address(Peer{peer_, std::string(head["X-Real-IP"]), std::string(head["X-Forwarded-For"])},
-                           server_.settings().trusted_proxies);
+            clientAddress(Peer{peer_, std::string(head["X-Real-IP"]), std::string(head["X-Forwarded-For"])},
+                           server_.settings().trustedProxies);
     }
 
     // Everything that the head alone decides, in the order a contestant needs to hear it: after the
@@ -299,18 +299,18 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<Reply> screen() {
         const Settings& settings = server_.settings();
         const auto& head = parser_->get();
-        if (notes_.path != "/") return Reply{404, std::string("nie ma takiej strony; ") + only_post};
+        if (notes_.path != "/") return Reply{404, std::string("nie ma takiej strony; ") + onlyPost};
         if (notes_.method != "POST")
-            return Reply{405, std::string("niedozwolona metoda; ") + only_post, "Allow", "POST"};
-        if (settings.stage_end_us &&
-            notes_.arrived > *settings.stage_end_us + settings.grace_seconds * 1000000)
+            return Reply{405, std::string("niedozwolona metoda; ") + onlyPost, "Allow", "POST"};
+        if (settings.stageEndUs &&
+            notes_.arrived > *settings.stageEndUs + settings.graceSeconds * 1000000)
             return Reply{403,
-                         "przyjmowanie zgłoszeń zakończyło się " + format_utc(*settings.stage_end_us, false)};
-        if (!acceptable_content_type(view(head[http::field::content_type])))
+                         "przyjmowanie zgłoszeń zakończyło się " + formatUtc(*settings.stageEndUs, false)};
+        if (!acceptableContentType(view(head[http::field::content_type])))
             return Reply{415, "nieobsługiwany typ treści; oczekiwano application/json"};
         Framing framing = framingOf(head);
-        if (framing.kind == Framing::Invalid) return Reply{400, bad_http};
-        if (framing.kind == Framing::Length && framing.length > max_body_bytes) return Reply{413, too_big};
+        if (framing.kind == Framing::Invalid) return Reply{400, badHttp};
+        if (framing.kind == Framing::Length && framing.length > maxBodyBytes) return Reply{413, tooBig};
         if (!server_.limiter().allow(notes_.address, Clock::now()))
             return Reply{429, "zbyt wiele zgłoszeń z tego adresu; spróbuj ponownie za chwilę", "Retry-After",
                          "1"};
@@ -322,14 +322,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // rather than wait for the client. True when skipped.
     bool leaveBodyUnread() {
         Framing framing = framingOf(parser_->get());
-        if (framing.kind != Framing::Length || framing.length > max_body_bytes) return false;
+        if (framing.kind != Framing::Length || framing.length > maxBodyBytes) return false;
         if (buffer_.size() < framing.length) return false;
         buffer_.consume(static_cast<std::size_t>(framing.length));
         return true;
     }
 
     void handle() {
-        std::optional<std::string> digest = parse_body(parser_->get().body());
+        std::optional<std::string> digest = parseBody(parser_->get().body());
         if (!digest)
             return respond(
                 {400, "nieprawidłowe zgłoszenie; oczekiwano {\"sha256\":\"<64 cyfry szesnastkowe>\"}"},
@@ -354,20 +354,20 @@ class Session : public std::enable_shared_from_this<Session> {
                 {503, "nie udało się zapisać zgłoszenia; spróbuj ponownie za chwilę", "Retry-After", "5"},
                 false);
         notes_.receipt = *receipt;
-        respond({200, accepted_text(digest_, *receipt, notes_.arrived)}, false);
+        respond({200, acceptedText(digest_, *receipt, notes_.arrived)}, false);
     }
 
     void respond(const Reply& reply, bool closeAfter) {
         unsigned version = parser_->is_header_done() ? parser_->get().version() : 11;
         response_.emplace(static_cast<http::status>(reply.status), version);
-        response_->set(http::field::content_type, text_type);
+        response_->set(http::field::content_type, textType);
         if (reply.header) response_->set(reply.header, reply.value);
         response_->body() = reply.text;
         response_->keep_alive(!closeAfter && !stopping_ && !server_.stopping() && parser_->is_header_done() &&
                               parser_->get().keep_alive());
         response_->prepare_payload();
         state_ = State::Writing;
-        arm(request_time);
+        arm(requestTime);
         http::async_write(socket_, *response_,
                           [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                               self->written(error);
@@ -389,12 +389,12 @@ class Session : public std::enable_shared_from_this<Session> {
         std::string address =
             notes_.headDone || server_.unixSocket()
                 ? (notes_.headDone ? notes_.address
-                                   : client_address(Peer{peer_, {}, {}}, server_.settings().trusted_proxies))
+                                   : clientAddress(Peer{peer_, {}, {}}, server_.settings().trustedProxies))
                 : "-";
         LogField receipt{"receipt", nullptr}, digest{"sha256", nullptr};
         if (notes_.receipt >= 0) receipt.value = notes_.receipt;
         if (!notes_.digestPrefix.empty()) digest.value = std::string_view(notes_.digestPrefix);
-        log_line({{"address", std::string_view(address)},
+        logLine({{"address", std::string_view(address)},
                   {"method", std::string_view(notes_.method)},
                   {"path", std::string_view(notes_.path)},
                   {"status", std::int64_t{response_->result_int()}},
@@ -425,7 +425,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 boost::system::error_code ignored;
                 socket_.cancel(ignored);
                 if (parser_->is_header_done() && !notes_.headDone) noteHead();
-                return respond({400, bad_http}, true);
+                return respond({400, badHttp}, true);
             }
             default:
                 return;
@@ -466,7 +466,7 @@ class Session : public std::enable_shared_from_this<Session> {
 std::optional<int> Server::listen(const ListenAddress& where) {
     boost::system::error_code error;
     Protocol::endpoint endpoint;
-    if (where.unix_socket) {
+    if (where.unixSocket) {
         endpoint = Protocol::endpoint(asio::local::stream_protocol::endpoint(where.host));
     } else {
         asio::ip::tcp::resolver resolver(io_);
@@ -478,15 +478,15 @@ std::optional<int> Server::listen(const ListenAddress& where) {
     }
     acceptor_.open(endpoint.protocol(), error);
     if (error) return std::nullopt;
-    if (!where.unix_socket) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+    if (!where.unixSocket) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
     acceptor_.bind(endpoint, error);
     if (error) return std::nullopt;
     // The proxy runs as another user; who may connect is up to the folder the socket is in.
-    if (where.unix_socket) ::chmod(where.host.c_str(), 0666);
+    if (where.unixSocket) ::chmod(where.host.c_str(), 0666);
     // A deep backlog: when the proxy opens many connections at once, none waits for a SYN retry.
     acceptor_.listen(SOMAXCONN, error);
     if (error) return std::nullopt;
-    return where.unix_socket ? 0 : portOf(acceptor_.local_endpoint(error));
+    return where.unixSocket ? 0 : portOf(acceptor_.local_endpoint(error));
 }
 
 void Server::accept() {
@@ -527,16 +527,16 @@ void Server::stopAll() {
 }
 
 // A socket file left by a service that is gone can be removed; one in use cannot.
-void remove_stale_socket(const std::string& path) {
+void removeStaleSocket(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
     int probe = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof address.sun_path - 1);
-    bool in_use = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    bool inUse = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(probe);
-    if (!in_use) ::unlink(path.c_str());
+    if (!inUse) ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -553,28 +553,28 @@ int serve(const Settings& settings) {
 
     std::unique_ptr<Store> store;
     try {
-        store = open_store(settings);
+        store = openStore(settings);
     } catch (const StoreError& error) {
-        log_line({{"event", "store_error"}, {"message", error.what()}});
+        logLine({{"event", "store_error"}, {"message", error.what()}});
         return 1;
     }
     const int threads = settings.threads;
     asio::io_context io(threads);
     // Each finished batch wakes the event loop once, with every reply of the batch.
     Batcher batcher(
-        *store, settings.max_batch,
+        *store, settings.maxBatch,
         [](const std::string& message) {
-            log_line({{"event", "store_error"}, {"message", std::string_view(message)}});
+            logLine({{"event", "store_error"}, {"message", std::string_view(message)}});
         },
         [&io](std::function<void()> replies) { asio::post(io, std::move(replies)); });
     RateLimiter limiter(settings.rate, settings.burst);
     Server server(io, settings, batcher, limiter);
 
-    ListenAddress listen = parse_listen(settings.listen);
-    if (listen.unix_socket) remove_stale_socket(listen.host);
+    ListenAddress listen = parseListen(settings.listen);
+    if (listen.unixSocket) removeStaleSocket(listen.host);
     std::optional<int> port = server.listen(listen);
     if (!port) {
-        log_line({{"event", "listen_failed"}, {"listen", std::string_view(settings.listen)}});
+        logLine({{"event", "listen_failed"}, {"listen", std::string_view(settings.listen)}});
         return 1;
     }
 
@@ -584,16 +584,16 @@ int serve(const Settings& settings) {
         sigwait(&signals, &number);
         if (number == SIGUSR1) return;
         signalled = true;
-        log_line({{"event", "stopping"}, {"signal", std::int64_t{number}}});
+        logLine({{"event", "stopping"}, {"signal", std::int64_t{number}}});
         asio::post(io, [&server] { server.stop(); });
     });
     std::string where =
-        listen.unix_socket ? "unix:" + listen.host : listen.host + ":" + std::to_string(*port);
-    std::string store_name = store->describe();
-    log_line({{"event", "listening"},
+        listen.unixSocket ? "unix:" + listen.host : listen.host + ":" + std::to_string(*port);
+    std::string storeName = store->describe();
+    logLine({{"event", "listening"},
               {"listen", std::string_view(where)},
               {"port", std::int64_t{*port}},
-              {"store", std::string_view(store_name)},
+              {"store", std::string_view(storeName)},
               {"threads", std::int64_t{threads}}});
     server.start();
     // The loop runs until the stop has closed every connection and every reply is made.
@@ -605,8 +605,8 @@ int serve(const Settings& settings) {
     waiter.join();
     // Nothing is left in the queue: every submission taken was answered. The writer stops.
     batcher.stop();
-    if (listen.unix_socket) ::unlink(listen.host.c_str());
-    log_line({{"event", "stopped"}});
+    if (listen.unixSocket) ::unlink(listen.host.c_str());
+    logLine({{"event", "stopped"}});
     return signalled ? 0 : 1;
 }
 

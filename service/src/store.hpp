@@ -17,7 +17,7 @@ struct StoreError : std::runtime_error {
 };
 
 struct Submission {
-    std::int64_t received_us = 0;  // UTC, µs since 1970
+    std::int64_t receivedUs = 0;  // UTC, µs since 1970
     std::string digest;            // 64 lowercase hex digits
     std::string address;
 };
@@ -40,8 +40,8 @@ class Store {
     virtual std::string describe() const = 0;
 };
 
-std::unique_ptr<Store> open_sqlite(const std::string& path);
-std::unique_ptr<Store> open_postgres(const std::string& address, const std::string& password_file);
-std::unique_ptr<Store> open_store(const Settings& settings);
+std::unique_ptr<Store> openSqlite(const std::string& path);
+std::unique_ptr<Store> openPostgres(const std::string& address, const std::string& passwordFile);
+std::unique_ptr<Store> openStore(const Settings& settings);
 
 }  // namespace zorvik

@@ -12,7 +12,7 @@ namespace {
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-std::string read_password(const std::string& path) {
+std::string readPassword(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw StoreError("postgresql: cannot read the password file " + path);
     std::string password;
@@ -22,7 +22,7 @@ std::string read_password(const std::string& path) {
 }
 
 // A text[] literal; digests and addresses are plain, but quote them all the same.
-std::string array_literal(const std::vector<std::string>& items) {
+std::string arrayLiteral(const std::vector<std::string>& items) {
     std::string literal = "{";
     for (const std::string& item : items) {
         if (literal.size() > 1) literal += ',';
@@ -36,7 +36,7 @@ std::string array_literal(const std::vector<std::string>& items) {
     return literal + "}";
 }
 
-std::string array_literal(const std::vector<std::int64_t>& items) {
+std::string arrayLiteral(const std::vector<std::int64_t>& items) {
     std::string literal = "{";
     for (std::int64_t item : items) {
         if (literal.size() > 1) literal += ',';
@@ -45,10 +45,10 @@ std::string array_literal(const std::vector<std::int64_t>& items) {
     return literal + "}";
 }
 
-Record read_record(const PGresult* result, int row) {
+Record readRecord(const PGresult* result, int row) {
     Record record;
     record.receipt = std::stoll(PQgetvalue(result, row, 0));
-    record.received_us = std::stoll(PQgetvalue(result, row, 1));
+    record.receivedUs = std::stoll(PQgetvalue(result, row, 1));
     record.digest = PQgetvalue(result, row, 2);
     record.address = PQgetvalue(result, row, 3);
     return record;
@@ -56,8 +56,8 @@ Record read_record(const PGresult* result, int row) {
 
 class PostgresStore final : public Store {
   public:
-    PostgresStore(const std::string& address, const std::string& password_file) {
-        std::string password = password_file.empty() ? "" : read_password(password_file);
+    PostgresStore(const std::string& address, const std::string& passwordFile) {
+        std::string password = passwordFile.empty() ? "" : readPassword(passwordFile);
         // The address goes in as dbname so that libpq expands it; a password from the file overrides
         // one in PGPASSWORD. Neither ever leaves this function. A 200 promises that the submission is
         // on disk, so every session asks for commits that are flushed before they return, whatever
@@ -65,7 +65,7 @@ class PostgresStore final : public Store {
         // Notices ("already exists, skipping" and the like) would land on the organisers' terminal.
         // (An `options` in the address itself would be overridden by this one.)
         const char* keywords[] = {"dbname", "application_name", "options",
-                                  password_file.empty() ? nullptr : "password", nullptr};
+                                  passwordFile.empty() ? nullptr : "password", nullptr};
         const char* values[] = {address.c_str(), "zorvik-service",
                                 "-c synchronous_commit=on -c client_min_messages=warning", password.c_str(),
                                 nullptr};
@@ -107,17 +107,17 @@ class PostgresStore final : public Store {
         if (receipts.size() != batch.size())
             throw StoreError("postgresql: the sequence gave too few numbers");
         for (const Submission& submission : batch) {
-            times.push_back(submission.received_us);
+            times.push_back(submission.receivedUs);
             digests.push_back(submission.digest);
             addresses.push_back(submission.address);
         }
-        std::string receipt_array = array_literal(receipts), time_array = array_literal(times),
-                    digest_array = array_literal(digests), address_array = array_literal(addresses);
+        std::string receiptArray = arrayLiteral(receipts), timeArray = arrayLiteral(times),
+                    digestArray = arrayLiteral(digests), addressArray = arrayLiteral(addresses);
         // One statement is one transaction; it returns once the commit is flushed (synchronous_commit).
         query(
             "INSERT INTO submissions (receipt, received_us, sha256, address) "
             "SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::text[], $4::text[])",
-            {receipt_array.c_str(), time_array.c_str(), digest_array.c_str(), address_array.c_str()});
+            {receiptArray.c_str(), timeArray.c_str(), digestArray.c_str(), addressArray.c_str()});
         return receipts;
     }
 
@@ -128,7 +128,7 @@ class PostgresStore final : public Store {
             {digest.c_str()});
         std::vector<Record> records;
         for (int row = 0; row < PQntuples(result.get()); ++row)
-            records.push_back(read_record(result.get(), row));
+            records.push_back(readRecord(result.get(), row));
         return records;
     }
 
@@ -142,7 +142,7 @@ class PostgresStore final : public Store {
             Result result(raw, &PQclear);
             ExecStatusType status = PQresultStatus(raw);
             if (status == PGRES_SINGLE_TUPLE) {
-                if (failure.empty()) visit(read_record(raw, 0));
+                if (failure.empty()) visit(readRecord(raw, 0));
             } else if (status != PGRES_TUPLES_OK) {
                 failure = PQresultErrorMessage(raw);
             }
@@ -173,8 +173,8 @@ class PostgresStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> open_postgres(const std::string& address, const std::string& password_file) {
-    return std::make_unique<PostgresStore>(address, password_file);
+std::unique_ptr<Store> openPostgres(const std::string& address, const std::string& passwordFile) {
+    return std::make_unique<PostgresStore>(address, passwordFile);
 }
 
 }  // namespace zorvik

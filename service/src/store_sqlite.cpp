@@ -36,17 +36,17 @@ class Statement {
     sqlite3_stmt* statement_ = nullptr;
 };
 
-std::string text_column(sqlite3_stmt* statement, int column) {
+std::string textColumn(sqlite3_stmt* statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement, column);
     return text ? reinterpret_cast<const char*>(text) : "";
 }
 
-Record read_record(sqlite3_stmt* statement) {
+Record readRecord(sqlite3_stmt* statement) {
     Record record;
     record.receipt = sqlite3_column_int64(statement, 0);
-    record.received_us = sqlite3_column_int64(statement, 1);
-    record.digest = text_column(statement, 2);
-    record.address = text_column(statement, 3);
+    record.receivedUs = sqlite3_column_int64(statement, 1);
+    record.digest = textColumn(statement, 2);
+    record.address = textColumn(statement, 3);
     return record;
 }
 
@@ -80,10 +80,10 @@ class SqliteStore final : public Store {
     ~SqliteStore() override {
         if (checkpointer_.joinable()) {
             {
-                std::lock_guard lock(checkpoint_mutex_);
+                std::lock_guard lock(checkpointMutex_);
                 stopping_ = true;
             }
-            checkpoint_wake_.notify_one();
+            checkpointWake_.notify_one();
             checkpointer_.join();
         }
         insert_.reset();
@@ -91,14 +91,14 @@ class SqliteStore final : public Store {
     }
 
     std::vector<std::int64_t> append(const std::vector<Submission>& batch) override {
-        if (!checkpointer_.joinable()) start_checkpointer();
+        if (!checkpointer_.joinable()) startCheckpointer();
         std::vector<std::int64_t> receipts;
         receipts.reserve(batch.size());
         try {
             execute("BEGIN IMMEDIATE");
             for (const Submission& submission : batch) {
                 insert_->reset();
-                sqlite3_bind_int64(insert_->get(), 1, submission.received_us);
+                sqlite3_bind_int64(insert_->get(), 1, submission.receivedUs);
                 sqlite3_bind_text(insert_->get(), 2, submission.digest.data(),
                                   static_cast<int>(submission.digest.size()), SQLITE_STATIC);
                 sqlite3_bind_text(insert_->get(), 3, submission.address.data(),
@@ -122,14 +122,14 @@ class SqliteStore final : public Store {
                         "ORDER BY receipt");
         sqlite3_bind_text(query.get(), 1, digest.data(), static_cast<int>(digest.size()), SQLITE_STATIC);
         std::vector<Record> records;
-        while (query.step()) records.push_back(read_record(query.get()));
+        while (query.step()) records.push_back(readRecord(query.get()));
         return records;
     }
 
     void each(const std::function<void(const Record&)>& visit) override {
         Statement query(db_,
                         "SELECT receipt, received_us, sha256, address FROM submissions ORDER BY receipt");
-        while (query.step()) visit(read_record(query.get()));
+        while (query.step()) visit(readRecord(query.get()));
     }
 
     std::string describe() const override { return "sqlite " + path_; }
@@ -146,16 +146,16 @@ class SqliteStore final : public Store {
 
     // Copying the log back into the database (a checkpoint) syncs the whole file; done in the commit
     // path it would hold up every waiting request, so a thread of its own does it once a second.
-    void start_checkpointer() {
+    void startCheckpointer() {
         execute("PRAGMA wal_autocheckpoint = 0");
         checkpointer_ = std::thread([this] {
             sqlite3* db = nullptr;
             if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
                 SQLITE_OK) {
                 sqlite3_busy_timeout(db, 1000);
-                std::unique_lock lock(checkpoint_mutex_);
+                std::unique_lock lock(checkpointMutex_);
                 while (
-                    !checkpoint_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+                    !checkpointWake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
                     lock.unlock();
                     // PASSIVE never blocks the writer; what it cannot copy now waits for the next round.
                     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -169,21 +169,21 @@ class SqliteStore final : public Store {
     std::string path_;
     sqlite3* db_ = nullptr;
     std::thread checkpointer_;
-    std::mutex checkpoint_mutex_;
-    std::condition_variable checkpoint_wake_;
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointWake_;
     bool stopping_ = false;
     std::unique_ptr<Statement> insert_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> open_sqlite(const std::string& path) {
+std::unique_ptr<Store> openSqlite(const std::string& path) {
     return std::make_unique<SqliteStore>(path);
 }
 
-std::unique_ptr<Store> open_store(const Settings& settings) {
-    if (is_postgres(settings.database)) return open_postgres(settings.database, settings.password_file);
-    return open_sqlite(settings.database);
+std::unique_ptr<Store> openStore(const Settings& settings) {
+    if (isPostgres(settings.database)) return openPostgres(settings.database, settings.passwordFile);
+    return openSqlite(settings.database);
 }
 
 }  // namespace zorvik

@@ -29,7 +29,7 @@ TEST(Body, AcceptsOnlyTheClientsDocument) {
         {"NUL inside", std::string("{\"sha256\":\"") + std::string(63, 'a') + '\0' + "\"}", false},
     };
     for (const auto& c : cases) {
-        auto parsed = zorvik::parse_body(c.body);
+        auto parsed = zorvik::parseBody(c.body);
         EXPECT_EQ(parsed.has_value(), c.accepted) << c.name;
         if (c.accepted && parsed) EXPECT_EQ(*parsed, c.body.substr(11, 64)) << c.name;
     }
@@ -50,7 +50,7 @@ TEST(ContentType, JsonWithAtMostUtf8) {
         {"", false},
     };
     for (const auto& [type, accepted] : cases)
-        EXPECT_EQ(zorvik::acceptable_content_type(type), accepted) << type;
+        EXPECT_EQ(zorvik::acceptableContentType(type), accepted) << type;
 }
 
 struct AddressCase {
@@ -87,11 +87,11 @@ TEST(ClientAddress, TrustsForwardingOnlyFromTheProxy) {
         {"IPv6 is written canonically", {"127.0.0.1", "2001:DB8:0:0::1", ""}, {}, "2001:db8::1"},
         {"a header cannot inject text", {"127.0.0.1", "1.2.3.4,evil", ""}, {}, "127.0.0.1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(zorvik::client_address(c.peer, c.trusted), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(zorvik::clientAddress(c.peer, c.trusted), c.expected) << c.name;
 }
 
 TEST(AcceptedText, NamesReceiptDigestAndTime) {
-    EXPECT_EQ(zorvik::accepted_text(hex, 1234, 1795219199'123456),
+    EXPECT_EQ(zorvik::acceptedText(hex, 1234, 1795219199'123456),
               "przyjęto skrót 01234567… (nr 1234) 2026-11-20 23:59:59 UTC");
 }
 

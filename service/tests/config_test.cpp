@@ -9,7 +9,7 @@ using zorvik::Settings;
 
 TEST(Config, FileLinesAndComments) {
     Settings settings;
-    zorvik::apply_config_text(settings,
+    zorvik::applyConfigText(settings,
                               "# the school stage\n"
                               "listen = unix:/run/zorvik/service.sock\n"
                               "\n"
@@ -24,22 +24,22 @@ TEST(Config, FileLinesAndComments) {
                               "test.conf");
     EXPECT_EQ(settings.listen, "unix:/run/zorvik/service.sock");
     EXPECT_EQ(settings.database, "postgresql:///zorvik?host=/run/postgresql");
-    EXPECT_EQ(settings.stage_end_us, 1795219199'000000);
-    EXPECT_EQ(settings.grace_seconds, 300);
+    EXPECT_EQ(settings.stageEndUs, 1795219199'000000);
+    EXPECT_EQ(settings.graceSeconds, 300);
     EXPECT_EQ(settings.rate, 2.5);
     EXPECT_EQ(settings.burst, 10);
-    EXPECT_EQ(settings.trusted_proxies, (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+    EXPECT_EQ(settings.trustedProxies, (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
     EXPECT_EQ(settings.threads, 64);
-    EXPECT_EQ(settings.max_batch, 500u);
+    EXPECT_EQ(settings.maxBatch, 500u);
 }
 
 TEST(Config, LaterSettingsOverride) {
     Settings settings;
-    zorvik::apply_config_text(settings, "rate = 5\nstage_end = 2026-11-20T23:59:59Z\n", "file");
-    zorvik::apply_setting(settings, "rate", "7");
-    zorvik::apply_setting(settings, "stage-end", "none");
+    zorvik::applyConfigText(settings, "rate = 5\nstage_end = 2026-11-20T23:59:59Z\n", "file");
+    zorvik::applySetting(settings, "rate", "7");
+    zorvik::applySetting(settings, "stage-end", "none");
     EXPECT_EQ(settings.rate, 7);
-    EXPECT_FALSE(settings.stage_end_us);
+    EXPECT_FALSE(settings.stageEndUs);
 }
 
 TEST(Config, Rejected) {
@@ -60,14 +60,14 @@ TEST(Config, Rejected) {
     };
     for (const auto& [name, text] : cases) {
         Settings settings;
-        EXPECT_THROW(zorvik::apply_config_text(settings, text, "bad.conf"), ConfigError) << name;
+        EXPECT_THROW(zorvik::applyConfigText(settings, text, "bad.conf"), ConfigError) << name;
     }
 }
 
 TEST(Config, ErrorsNameTheLine) {
     Settings settings;
     try {
-        zorvik::apply_config_text(settings, "# fine\nrate = 1\nbogus = 2\n", "site.conf");
+        zorvik::applyConfigText(settings, "# fine\nrate = 1\nbogus = 2\n", "site.conf");
         FAIL() << "accepted an unknown key";
     } catch (const ConfigError& error) {
         EXPECT_STREQ(error.what(), "site.conf:3: unknown setting 'bogus'");
@@ -83,17 +83,17 @@ TEST(Config, Times) {
         {"1970-01-01T00:00:00Z", 0},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(zorvik::parse_utc(text), expected) << text;
-        EXPECT_EQ(zorvik::parse_utc(zorvik::format_utc(expected)), expected) << text;
+        EXPECT_EQ(zorvik::parseUtc(text), expected) << text;
+        EXPECT_EQ(zorvik::parseUtc(zorvik::formatUtc(expected)), expected) << text;
     }
-    EXPECT_EQ(zorvik::format_utc(1795219199'000001), "2026-11-20T23:59:59.000001Z");
-    EXPECT_EQ(zorvik::format_utc(1795219199'999999, false), "2026-11-20 23:59:59 UTC");
+    EXPECT_EQ(zorvik::formatUtc(1795219199'000001), "2026-11-20T23:59:59.000001Z");
+    EXPECT_EQ(zorvik::formatUtc(1795219199'999999, false), "2026-11-20 23:59:59 UTC");
 }
 
 TEST(Config, ListenAddresses) {
     struct Case {
         std::string text;
-        bool unix_socket;
+        bool unixSocket;
         std::string host;
         int port;
     };
@@ -104,8 +104,8 @@ TEST(Config, ListenAddresses) {
         {"unix:/run/zorvik.sock", true, "/run/zorvik.sock", 0},
     };
     for (const auto& c : cases) {
-        auto address = zorvik::parse_listen(c.text);
-        EXPECT_EQ(address.unix_socket, c.unix_socket) << c.text;
+        auto address = zorvik::parseListen(c.text);
+        EXPECT_EQ(address.unixSocket, c.unixSocket) << c.text;
         EXPECT_EQ(address.host, c.host) << c.text;
         EXPECT_EQ(address.port, c.port) << c.text;
     }

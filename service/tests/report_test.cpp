@@ -8,9 +8,9 @@
 
 namespace {
 
-using zorvik::parse_utc;
+using zorvik::parseUtc;
 
-const std::int64_t stageEnd = parse_utc("2026-11-20T23:59:59Z");
+const std::int64_t stageEnd = parseUtc("2026-11-20T23:59:59Z");
 
 std::string digestOf(char c) {
     return std::string(64, c);
@@ -20,7 +20,7 @@ zorvik::Record record(std::int64_t receipt, const std::string& time, const std::
                       const std::string& address) {
     zorvik::Record r;
     r.receipt = receipt;
-    r.received_us = parse_utc(time);
+    r.receivedUs = parseUtc(time);
     r.digest = digest;
     r.address = address;
     return r;
@@ -169,7 +169,7 @@ TEST(MinuteOf, RoundsDown) {
         {-1, -1},
         {-60'000'000, -1},
         {-60'000'001, -2},
-        {parse_utc("2026-11-20T23:59:59.999999Z"), parse_utc("2026-11-20T23:59:00Z") / 60'000'000},
+        {parseUtc("2026-11-20T23:59:59.999999Z"), parseUtc("2026-11-20T23:59:00Z") / 60'000'000},
     };
     for (const auto& [microseconds, minute] : cases)
         EXPECT_EQ(zorvik::minuteOf(microseconds), minute) << microseconds;
@@ -234,19 +234,19 @@ TEST(ArrivalsPerMinute, WindowAroundTheEnd) {
         std::map<std::int64_t, std::int64_t> perMinute;
         std::optional<std::int64_t> last;
         for (const std::string& time : c.arrivals) {
-            ++perMinute[zorvik::minuteOf(parse_utc(time))];
-            last = std::max(last.value_or(parse_utc(time)), parse_utc(time));
+            ++perMinute[zorvik::minuteOf(parseUtc(time))];
+            last = std::max(last.value_or(parseUtc(time)), parseUtc(time));
         }
         auto plot = zorvik::arrivalsPerMinute(
-            perMinute, c.stageEnd ? std::optional(parse_utc(*c.stageEnd)) : std::nullopt, c.grace, last);
+            perMinute, c.stageEnd ? std::optional(parseUtc(*c.stageEnd)) : std::nullopt, c.grace, last);
         ASSERT_TRUE(plot);
-        const std::int64_t first = zorvik::minuteOf(parse_utc(c.firstMinute));
+        const std::int64_t first = zorvik::minuteOf(parseUtc(c.firstMinute));
         EXPECT_EQ(plot->firstMinute, first);
         ASSERT_EQ(static_cast<std::int64_t>(plot->arrivals.size()),
-                  zorvik::minuteOf(parse_utc(c.lastMinute)) - first + 1);
+                  zorvik::minuteOf(parseUtc(c.lastMinute)) - first + 1);
         std::vector<std::int64_t> expected(plot->arrivals.size(), 0);
         for (const auto& [minute, arrivals] : c.bins)
-            expected.at(static_cast<std::size_t>(zorvik::minuteOf(parse_utc(minute)) - first)) = arrivals;
+            expected.at(static_cast<std::size_t>(zorvik::minuteOf(parseUtc(minute)) - first)) = arrivals;
         EXPECT_EQ(plot->arrivals, expected);
         EXPECT_EQ(plot->before, c.before);
         EXPECT_EQ(plot->after, c.after);

@@ -20,14 +20,14 @@ std::vector<Backend> backends() {
         std::string pattern = (std::filesystem::temp_directory_path() / "zorvik-store-XXXXXX").string();
         return std::string(mkdtemp(pattern.data()));
     }();
-    std::vector<Backend> list{{"sqlite", [] { return zorvik::open_sqlite(folder + "/store.sqlite3"); }}};
+    std::vector<Backend> list{{"sqlite", [] { return zorvik::openSqlite(folder + "/store.sqlite3"); }}};
     if (const char* address = std::getenv("ZORVIK_TEST_POSTGRES"))
         list.push_back(
-            {"postgresql", [address = std::string(address)] { return zorvik::open_postgres(address, ""); }});
+            {"postgresql", [address = std::string(address)] { return zorvik::openPostgres(address, ""); }});
     return list;
 }
 
-std::string digest_of(int n) {
+std::string digestOf(int n) {
     std::string digest = std::to_string(n);
     return std::string(64 - digest.size(), 'a') + digest;
 }
@@ -42,9 +42,9 @@ TEST(Store, AppendFindEachOnEveryBackend) {
             auto store = backend.open();
             std::vector<zorvik::Submission> batch;
             for (int i = 0; i < 5; ++i)
-                batch.push_back({1795219199'000000 + i, digest_of(round * 10 + i),
+                batch.push_back({1795219199'000000 + i, digestOf(round * 10 + i),
                                  i % 2 ? "2001:db8::1" : "198.51.100.1"});
-            batch.push_back({1795219199'000000, digest_of(0), "unix"});  // the same digest again
+            batch.push_back({1795219199'000000, digestOf(0), "unix"});  // the same digest again
             auto numbers = store->append(batch);
             ASSERT_EQ(numbers.size(), batch.size());
             for (std::int64_t number : numbers) {
@@ -54,13 +54,13 @@ TEST(Store, AppendFindEachOnEveryBackend) {
             }
         }
         auto store = backend.open();
-        auto found = store->find(digest_of(0));
+        auto found = store->find(digestOf(0));
         ASSERT_EQ(found.size(), 4u);  // once in round 0, and the repeat in every round
         EXPECT_EQ(found[0].address, "198.51.100.1");
-        EXPECT_EQ(found[0].received_us, 1795219199'000000);
+        EXPECT_EQ(found[0].receivedUs, 1795219199'000000);
         EXPECT_EQ(found[1].address, "unix");
         EXPECT_LT(found[0].receipt, found[1].receipt);
-        EXPECT_TRUE(store->find(digest_of(99)).empty());
+        EXPECT_TRUE(store->find(digestOf(99)).empty());
         std::vector<zorvik::Record> all;
         store->each([&](const zorvik::Record& record) { all.push_back(record); });
         ASSERT_EQ(all.size(), receipts.size());
@@ -70,14 +70,14 @@ TEST(Store, AppendFindEachOnEveryBackend) {
             EXPECT_GT(record.receipt, previous);
             previous = record.receipt;
         }
-        EXPECT_EQ(all[1].digest, digest_of(1));
+        EXPECT_EQ(all[1].digest, digestOf(1));
         EXPECT_EQ(all[1].address, "2001:db8::1");
-        EXPECT_EQ(all[1].received_us, 1795219199'000001);
+        EXPECT_EQ(all[1].receivedUs, 1795219199'000001);
     }
 }
 
 TEST(Store, UnopenableSqliteFileIsAnError) {
-    EXPECT_THROW(zorvik::open_sqlite("/nonexistent-folder/x.sqlite3"), zorvik::StoreError);
+    EXPECT_THROW(zorvik::openSqlite("/nonexistent-folder/x.sqlite3"), zorvik::StoreError);
 }
 
 }  // namespace
