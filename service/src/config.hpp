@@ -23,14 +23,14 @@ struct ListenAddress {
 struct Settings {
     std::string listen = "127.0.0.1:8080";
     std::string database = "zorvik-submissions.sqlite3";  // a file, or a postgresql:// address
-    std::string passwordFile;                            // PostgreSQL password; PGPASSWORD works too
-    std::optional<std::int64_t> stageEndUs;             // no end when absent
+    std::string passwordFile;                             // PostgreSQL password; PGPASSWORD works too
+    std::optional<std::int64_t> stageEndUs;               // no end when absent
     std::int64_t graceSeconds = 0;
     double rate = 20;   // accepted requests per second and address; 0 turns the limit off
     double burst = 60;  // requests an address may send at once
     std::vector<std::string> trustedProxies;  // the proxies whose X-Real-IP is believed (TCP peers)
-    std::string socketGroup;                   // the group that may reach the Unix socket (nginx's)
-    int threads = 1;               // threads running the event loop; each serves any number of connections
+    std::string socketGroup;                  // the group that may reach the Unix socket (nginx's)
+    int threads = 1;              // threads running the event loop; each serves any number of connections
     std::size_t maxBatch = 2048;  // submissions written in one transaction
 };
 

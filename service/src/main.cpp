@@ -76,8 +76,8 @@ int verify(zorvik::Store& store, const std::vector<std::string>& files) {
             if (seen.insert(record.address).second)
                 addresses += (addresses.empty() ? "" : ", ") + record.address;
         const zorvik::Record& first = records.front();
-        std::cout << "  zgłoszeń: " << records.size() << "; pierwsze "
-                  << zorvik::formatUtc(first.receivedUs) << " (nr " << first.receipt << ")\n"
+        std::cout << "  zgłoszeń: " << records.size() << "; pierwsze " << zorvik::formatUtc(first.receivedUs)
+                  << " (nr " << first.receipt << ")\n"
                   << "  adresy: " << addresses << "\n";
     }
     return status;

@@ -291,7 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
         notes_.path = pathOf(view(head.target()));
         notes_.address =
             clientAddress(Peer{peer_, std::string(head["X-Real-IP"]), std::string(head["X-Forwarded-For"])},
-                           server_.settings().trustedProxies);
+                          server_.settings().trustedProxies);
     }
 
     // Everything that the head alone decides, in the order a contestant needs to hear it: after the
@@ -302,8 +302,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (notes_.path != "/") return Reply{404, std::string("nie ma takiej strony; ") + onlyPost};
         if (notes_.method != "POST")
             return Reply{405, std::string("niedozwolona metoda; ") + onlyPost, "Allow", "POST"};
-        if (settings.stageEndUs &&
-            notes_.arrived > *settings.stageEndUs + settings.graceSeconds * 1000000)
+        if (settings.stageEndUs && notes_.arrived > *settings.stageEndUs + settings.graceSeconds * 1000000)
             return Reply{403,
                          "przyjmowanie zgłoszeń zakończyło się " + formatUtc(*settings.stageEndUs, false)};
         if (!acceptableContentType(view(head[http::field::content_type])))
@@ -395,12 +394,12 @@ class Session : public std::enable_shared_from_this<Session> {
         if (notes_.receipt >= 0) receipt.value = notes_.receipt;
         if (!notes_.digestPrefix.empty()) digest.value = std::string_view(notes_.digestPrefix);
         logLine({{"address", std::string_view(address)},
-                  {"method", std::string_view(notes_.method)},
-                  {"path", std::string_view(notes_.path)},
-                  {"status", std::int64_t{response_->result_int()}},
-                  {"duration_ms", milliseconds},
-                  receipt,
-                  digest});
+                 {"method", std::string_view(notes_.method)},
+                 {"path", std::string_view(notes_.path)},
+                 {"status", std::int64_t{response_->result_int()}},
+                 {"duration_ms", milliseconds},
+                 receipt,
+                 digest});
     }
 
     void arm(Clock::duration after) {
@@ -587,14 +586,13 @@ int serve(const Settings& settings) {
         logLine({{"event", "stopping"}, {"signal", std::int64_t{number}}});
         asio::post(io, [&server] { server.stop(); });
     });
-    std::string where =
-        listen.unixSocket ? "unix:" + listen.host : listen.host + ":" + std::to_string(*port);
+    std::string where = listen.unixSocket ? "unix:" + listen.host : listen.host + ":" + std::to_string(*port);
     std::string storeName = store->describe();
     logLine({{"event", "listening"},
-              {"listen", std::string_view(where)},
-              {"port", std::int64_t{*port}},
-              {"store", std::string_view(storeName)},
-              {"threads", std::int64_t{threads}}});
+             {"listen", std::string_view(where)},
+             {"port", std::int64_t{*port}},
+             {"store", std::string_view(storeName)},
+             {"threads", std::int64_t{threads}}});
     server.start();
     // The loop runs until the stop has closed every connection and every reply is made.
     std::vector<std::thread> loops;

@@ -18,7 +18,7 @@ struct StoreError : std::runtime_error {
 
 struct Submission {
     std::int64_t receivedUs = 0;  // UTC, µs since 1970
-    std::string digest;            // 64 lowercase hex digits
+    std::string digest;           // 64 lowercase hex digits
     std::string address;
 };
 

@@ -10,18 +10,18 @@ using zorvik::Settings;
 TEST(Config, FileLinesAndComments) {
     Settings settings;
     zorvik::applyConfigText(settings,
-                              "# the school stage\n"
-                              "listen = unix:/run/zorvik/service.sock\n"
-                              "\n"
-                              "database = postgresql:///zorvik?host=/run/postgresql\r\n"
-                              "  stage_end = 2026-11-20T23:59:59Z  \n"
-                              "grace=300\n"
-                              "rate = 2.5\n"
-                              "burst = 10\n"
-                              "trusted_proxy = 10.0.0.2, 10.0.0.3\n"
-                              "threads = 64\n"
-                              "max-batch = 500\n",
-                              "test.conf");
+                            "# the school stage\n"
+                            "listen = unix:/run/zorvik/service.sock\n"
+                            "\n"
+                            "database = postgresql:///zorvik?host=/run/postgresql\r\n"
+                            "  stage_end = 2026-11-20T23:59:59Z  \n"
+                            "grace=300\n"
+                            "rate = 2.5\n"
+                            "burst = 10\n"
+                            "trusted_proxy = 10.0.0.2, 10.0.0.3\n"
+                            "threads = 64\n"
+                            "max-batch = 500\n",
+                            "test.conf");
     EXPECT_EQ(settings.listen, "unix:/run/zorvik/service.sock");
     EXPECT_EQ(settings.database, "postgresql:///zorvik?host=/run/postgresql");
     EXPECT_EQ(settings.stageEndUs, 1795219199'000000);
