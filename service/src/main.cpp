@@ -2,6 +2,7 @@
 // (verify, export, report).
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -64,6 +65,7 @@ int verify(zorvik::Store& store, const std::vector<std::string>& files) {
             continue;
         }
         std::vector<zorvik::Record> records = store.find(digest);
+        std::sort(records.begin(), records.end(), zorvik::arrivedBefore);
         std::cout << path << ": " << digest << "\n";
         if (records.empty()) {
             std::cout << "  nie zgłoszono\n";
@@ -75,7 +77,7 @@ int verify(zorvik::Store& store, const std::vector<std::string>& files) {
         for (const zorvik::Record& record : records)
             if (seen.insert(record.address).second)
                 addresses += (addresses.empty() ? "" : ", ") + record.address;
-        const zorvik::Record& first = records.front();
+        const zorvik::Record& first = records.front();  // the first arrival, not the lowest receipt
         std::cout << "  zgłoszeń: " << records.size() << "; pierwsze " << zorvik::formatUtc(first.receivedUs)
                   << " (nr " << first.receipt << ")\n"
                   << "  adresy: " << addresses << "\n";
@@ -152,7 +154,8 @@ int main(int argc, char** argv) {
     }
     if (command == "serve") return zorvik::serve(settings);
     try {
-        std::unique_ptr<zorvik::Store> store = zorvik::openStore(settings);
+        // Reading only: a mistyped path or database must be an error, not an empty store created here.
+        std::unique_ptr<zorvik::Store> store = zorvik::openStore(settings, zorvik::Access::ReadOnly);
         if (command == "verify") return verify(*store, files);
         if (command == "report") {
             zorvik::writeReport(*store, settings, std::cout);

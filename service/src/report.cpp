@@ -59,85 +59,122 @@ std::int64_t niceStep(std::int64_t max, std::int64_t most) {
             if (base * scale * most >= max) return base * scale;
 }
 
-std::string renderPlot(const Report& report, const ArrivalPlot& plot) {
-    constexpr double width = 960, height = 320, left = 56, right = 16, top = 28, bottom = 44;
-    constexpr double plotWidth = width - left - right, plotHeight = height - top - bottom;
-    const auto minutes = static_cast<std::int64_t>(plot.arrivals.size());
-    const std::int64_t highest = *std::max_element(plot.arrivals.begin(), plot.arrivals.end());
-    const std::int64_t step = niceStep(std::max<std::int64_t>(highest, 1), 5);
-    const std::int64_t yMax = std::max<std::int64_t>(1, (highest + step - 1) / step) * step;
-    const std::int64_t windowStartUs = plot.firstMinute * microsecondsPerMinute;
-    auto xOf = [&](std::int64_t microseconds) {
-        return left + static_cast<double>(microseconds - windowStartUs) /
+// Where things go on the plot: the drawing's size, the plotting area inside it, and the scales.
+struct PlotFrame {
+    static constexpr double width = 960, height = 320, left = 56, right = 16, top = 28, bottom = 44;
+    static constexpr double plotWidth = width - left - right, plotHeight = height - top - bottom;
+    static constexpr double baseline = top + plotHeight;
+
+    explicit PlotFrame(const ArrivalPlot& plot)
+        : firstMinute(plot.firstMinute),
+          minutes(static_cast<std::int64_t>(plot.arrivals.size())),
+          highest(*std::max_element(plot.arrivals.begin(), plot.arrivals.end())),
+          step(niceStep(std::max<std::int64_t>(highest, 1), 5)),
+          yMax(std::max<std::int64_t>(1, (highest + step - 1) / step) * step),
+          slot(plotWidth / static_cast<double>(minutes)) {}
+
+    double xOf(std::int64_t microseconds) const {
+        return left + static_cast<double>(microseconds - firstMinute * microsecondsPerMinute) /
                           static_cast<double>(minutes * microsecondsPerMinute) * plotWidth;
-    };
-    auto yOf = [&](std::int64_t value) {
+    }
+    double xOfMinute(std::int64_t minute) const { return xOf(minute * microsecondsPerMinute); }
+    double yOf(std::int64_t value) const {
         return top + plotHeight - static_cast<double>(value) / static_cast<double>(yMax) * plotHeight;
-    };
-    const double slot = plotWidth / static_cast<double>(minutes);
-
-    std::string svg =
-        "<svg id=\"arrivals\" xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" viewBox=\"0 0 " +
-        number(width) + " " + number(height) + "\" width=\"" + number(width) + "\" height=\"" +
-        number(height) + "\" aria-labelledby=\"arrivals-title\">\n";
-    svg += "<title id=\"arrivals-title\">Zgłoszenia na minutę (UTC)</title>\n";
-
-    // The grace first, so that the bars are drawn over it.
-    if (report.stageEndUs && plot.aroundStageEnd && report.graceSeconds > 0) {
-        const double from = xOf(*report.stageEndUs);
-        const double to = xOf(*report.stageEndUs + report.graceSeconds * 1'000'000);
-        svg += "<g id=\"grace\"><rect class=\"grace\" x=\"" + number(from) + "\" y=\"" + number(top) +
-               "\" width=\"" + number(to - from) + "\" height=\"" + number(plotHeight) + "\"/><text x=\"" +
-               number(to + 4) + "\" y=\"" + number(top + 12) + "\">czas dodatkowy (" +
-               count(report.graceSeconds) + " s)</text></g>\n";
     }
-    // Horizontal grid with the counts.
-    for (std::int64_t value = 0; value <= yMax; value += step) {
-        const double y = yOf(value);
-        svg += "<line class=\"grid\" x1=\"" + number(left) + "\" x2=\"" + number(left + plotWidth) +
-               "\" y1=\"" + number(y) + "\" y2=\"" + number(y) + "\"/><text class=\"y\" x=\"" +
-               number(left - 6) + "\" y=\"" + number(y + 4) + "\">" + count(value) + "</text>\n";
+
+    std::int64_t firstMinute, minutes, highest;
+    std::int64_t step;  // between the grid's lines
+    std::int64_t yMax;  // the top of the count axis, a whole number of steps
+    double slot;        // the width of one minute
+};
+
+// The grace as a band, drawn first so that the bars cover it.
+std::string graceBand(const PlotFrame& frame, std::int64_t stageEndUs, std::int64_t graceSeconds) {
+    const double from = frame.xOf(stageEndUs);
+    const double to = frame.xOf(stageEndUs + graceSeconds * 1'000'000);
+    return "<g id=\"grace\"><rect class=\"grace\" x=\"" + number(from) + "\" y=\"" + number(frame.top) +
+           "\" width=\"" + number(to - from) + "\" height=\"" + number(frame.plotHeight) + "\"/><text x=\"" +
+           number(to + 4) + "\" y=\"" + number(frame.top + 12) + "\">czas dodatkowy (" + count(graceSeconds) +
+           " s)</text></g>\n";
+}
+
+// Horizontal grid with the counts.
+std::string countGrid(const PlotFrame& frame) {
+    std::string svg;
+    for (std::int64_t value = 0; value <= frame.yMax; value += frame.step) {
+        const double y = frame.yOf(value);
+        svg += "<line class=\"grid\" x1=\"" + number(frame.left) + "\" x2=\"" +
+               number(frame.left + frame.plotWidth) + "\" y1=\"" + number(y) + "\" y2=\"" + number(y) +
+               "\"/><text class=\"y\" x=\"" + number(frame.left - 6) + "\" y=\"" + number(y + 4) + "\">" +
+               count(value) + "</text>\n";
     }
-    // A label every few minutes, on round clock times.
+    return svg;
+}
+
+// A label every few minutes, on round clock times, and the axis's name.
+std::string timeLabels(const PlotFrame& frame) {
     std::int64_t every = 1;
     for (std::int64_t candidate : {1, 2, 5, 10, 15, 30, 60, 120, 240, 720, 1440}) {
         every = candidate;
-        if (minutes / candidate <= 14) break;
+        if (frame.minutes / candidate <= 14) break;
     }
-    for (std::int64_t i = 0; i < minutes; ++i) {
-        const std::int64_t minute = plot.firstMinute + i;
+    std::string svg;
+    for (std::int64_t minute = frame.firstMinute; minute < frame.firstMinute + frame.minutes; ++minute) {
         if (minute % every != 0) continue;
-        const double x = xOf(minute * microsecondsPerMinute);
+        const double x = frame.xOfMinute(minute);
         svg += "<line class=\"tick\" x1=\"" + number(x) + "\" x2=\"" + number(x) + "\" y1=\"" +
-               number(top + plotHeight) + "\" y2=\"" + number(top + plotHeight + 5) +
-               "\"/><text class=\"x\" x=\"" + number(x) + "\" y=\"" + number(top + plotHeight + 18) + "\">" +
+               number(frame.baseline) + "\" y2=\"" + number(frame.baseline + 5) +
+               "\"/><text class=\"x\" x=\"" + number(x) + "\" y=\"" + number(frame.baseline + 18) + "\">" +
                clockOfMinute(minute) + "</text>\n";
     }
-    svg += "<text class=\"x\" x=\"" + number(left + plotWidth / 2) + "\" y=\"" + number(height - 4) +
-           "\">czas UTC (minuty)</text>\n";
-    for (std::int64_t i = 0; i < minutes; ++i) {
-        const std::int64_t arrivals = plot.arrivals[static_cast<std::size_t>(i)];
+    return svg + "<text class=\"x\" x=\"" + number(frame.left + frame.plotWidth / 2) + "\" y=\"" +
+           number(frame.height - 4) + "\">czas UTC (minuty)</text>\n";
+}
+
+// One bar for each minute with arrivals; its title and data attributes say what it stands for.
+std::string arrivalBars(const PlotFrame& frame, const ArrivalPlot& plot) {
+    const double gap = frame.slot > 4 ? 1 : 0;
+    std::string svg;
+    for (std::size_t i = 0; i < plot.arrivals.size(); ++i) {
+        const std::int64_t arrivals = plot.arrivals[i];
         if (arrivals == 0) continue;
-        const std::int64_t minute = plot.firstMinute + i;
-        const double x = xOf(minute * microsecondsPerMinute);
-        const double y = yOf(arrivals);
-        const double gap = slot > 4 ? 1 : 0;
+        const std::int64_t minute = plot.firstMinute + static_cast<std::int64_t>(i);
+        const double x = frame.xOfMinute(minute);
+        const double y = frame.yOf(arrivals);
         svg += "<rect class=\"bar\" data-minute=\"" + isoOfMinute(minute) + "\" data-count=\"" +
                count(arrivals) + "\" x=\"" + number(x + gap) + "\" y=\"" + number(y) + "\" width=\"" +
-               number(slot - 2 * gap) + "\" height=\"" + number(top + plotHeight - y) + "\"><title>" +
+               number(frame.slot - 2 * gap) + "\" height=\"" + number(frame.baseline - y) + "\"><title>" +
                clockOfMinute(minute) + " UTC: " + count(arrivals) + " " +
                std::string(polishPlural(arrivals, "zgłoszenie", "zgłoszenia", "zgłoszeń")) +
                "</title></rect>\n";
     }
-    svg += "<line class=\"axis\" x1=\"" + number(left) + "\" x2=\"" + number(left + plotWidth) + "\" y1=\"" +
-           number(top + plotHeight) + "\" y2=\"" + number(top + plotHeight) + "\"/>\n";
-    if (report.stageEndUs && plot.aroundStageEnd) {
-        const double x = xOf(*report.stageEndUs);
-        svg += "<g id=\"stage-end\"><line class=\"end\" x1=\"" + number(x) + "\" x2=\"" + number(x) +
-               "\" y1=\"" + number(top - 8) + "\" y2=\"" + number(top + plotHeight) +
-               "\"/><text class=\"end\" x=\"" + number(x - 4) + "\" y=\"" + number(top - 12) +
-               "\">koniec etapu " + when(*report.stageEndUs) + "</text></g>\n";
-    }
+    return svg;
+}
+
+std::string stageEndLine(const PlotFrame& frame, std::int64_t stageEndUs) {
+    const double x = frame.xOf(stageEndUs);
+    return "<g id=\"stage-end\"><line class=\"end\" x1=\"" + number(x) + "\" x2=\"" + number(x) + "\" y1=\"" +
+           number(frame.top - 8) + "\" y2=\"" + number(frame.baseline) + "\"/><text class=\"end\" x=\"" +
+           number(x - 4) + "\" y=\"" + number(frame.top - 12) + "\">koniec etapu " + when(stageEndUs) +
+           "</text></g>\n";
+}
+
+std::string renderPlot(const Report& report, const ArrivalPlot& plot) {
+    const PlotFrame frame(plot);
+    const bool markEnd = report.stageEndUs && plot.aroundStageEnd;
+    std::string svg =
+        "<svg id=\"arrivals\" xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" viewBox=\"0 0 " +
+        number(frame.width) + " " + number(frame.height) + "\" width=\"" + number(frame.width) +
+        "\" height=\"" + number(frame.height) + "\" aria-labelledby=\"arrivals-title\">\n";
+    svg += "<title id=\"arrivals-title\">Zgłoszenia na minutę (UTC)</title>\n";
+    if (markEnd && report.graceSeconds > 0) svg += graceBand(frame, *report.stageEndUs, report.graceSeconds);
+    svg += countGrid(frame);
+    svg += timeLabels(frame);
+    svg += arrivalBars(frame, plot);
+    svg += "<line class=\"axis\" x1=\"" + number(frame.left) + "\" x2=\"" +
+           number(frame.left + frame.plotWidth) + "\" y1=\"" + number(frame.baseline) + "\" y2=\"" +
+           number(frame.baseline) + "\"/>\n";
+    if (markEnd) svg += stageEndLine(frame, *report.stageEndUs);
     return svg + "</svg>\n";
 }
 
@@ -161,6 +198,10 @@ svg text.y { text-anchor: end; } svg text.x { text-anchor: middle; }
 )";
 
 }  // namespace
+
+bool arrivedBefore(const Record& a, const Record& b) {
+    return a.receivedUs != b.receivedUs ? a.receivedUs < b.receivedUs : a.receipt < b.receipt;
+}
 
 std::int64_t minuteOf(std::int64_t microseconds) {
     return floorDiv(microseconds, microsecondsPerMinute);
@@ -209,14 +250,14 @@ void ReportTally::add(const Record& record) {
     ++perMinute_[minuteOf(record.receivedUs)];
 
     DigestSeen& digest = digests_[record.digest];
-    if (digest.submissions++ == 0) {
-        digest.firstUs = digest.lastUs = record.receivedUs;
-        digest.firstReceipt = record.receipt;
-    }
-    digest.firstUs = std::min(digest.firstUs, record.receivedUs);
+    if (digest.submissions++ == 0 || arrivedBefore(record, digest.first)) digest.first = record;
     digest.lastUs = std::max(digest.lastUs, record.receivedUs);
-    if (std::find(digest.addresses.begin(), digest.addresses.end(), record.address) == digest.addresses.end())
-        digest.addresses.push_back(record.address);
+    auto sender = std::find_if(digest.senders.begin(), digest.senders.end(),
+                               [&](const Record& seen) { return seen.address == record.address; });
+    if (sender == digest.senders.end())
+        digest.senders.push_back(record);
+    else if (arrivedBefore(record, *sender))
+        *sender = record;
 
     AddressSeen& address = addresses_[record.address];
     if (address.submissions++ == 0) address.firstUs = address.lastUs = record.receivedUs;
@@ -251,15 +292,21 @@ Report ReportTally::finish(std::string source, const ReportLimits& limits) const
     });
     if (report.busiest.size() > limits.busiest) report.busiest.resize(limits.busiest);
 
-    for (const auto& [digest, seen] : digests_)
-        if (seen.submissions > 1)
-            report.repeated.push_back(
-                {digest, seen.submissions, seen.addresses, seen.firstUs, seen.lastUs, seen.firstReceipt});
+    for (const auto& [digest, seen] : digests_) {
+        if (seen.submissions < 2) continue;
+        std::vector<Record> senders = seen.senders;
+        std::sort(senders.begin(), senders.end(), arrivedBefore);
+        std::vector<std::string> addresses;
+        for (const Record& sender : senders) addresses.push_back(sender.address);
+        report.repeated.push_back({digest, seen.submissions, std::move(addresses), seen.first.receivedUs,
+                                   seen.lastUs, seen.first.receipt});
+    }
     report.repeatedDigests = static_cast<std::int64_t>(report.repeated.size());
+    // Most repeats first; ties by the first arrival.
     std::sort(report.repeated.begin(), report.repeated.end(),
               [](const RepeatedDigest& a, const RepeatedDigest& b) {
-                  return a.submissions != b.submissions ? a.submissions > b.submissions
-                                                        : a.firstReceipt < b.firstReceipt;
+                  if (a.submissions != b.submissions) return a.submissions > b.submissions;
+                  return a.firstUs != b.firstUs ? a.firstUs < b.firstUs : a.firstReceipt < b.firstReceipt;
               });
     if (report.repeated.size() > limits.repeated) report.repeated.resize(limits.repeated);
     return report;
@@ -300,7 +347,9 @@ std::string_view polishPlural(std::int64_t count, std::string_view one, std::str
     return many;
 }
 
-std::string renderReport(const Report& report) {
+namespace {
+
+std::string pageHead(const Report& report) {
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"pl\">\n<head>\n<meta charset=\"utf-8\">\n"
         // Nothing may be fetched or run: the page is read offline, and the data in it came from the
@@ -313,22 +362,23 @@ std::string renderReport(const Report& report) {
     page += "</style>\n</head>\n<body>\n<h1>Zgłoszenia: raport dla organizatorów</h1>\n";
     page += "<p class=\"note\">Źródło: " + htmlEscape(report.source);
     if (report.submissions > 0) page += "; ostatni numer zgłoszenia: " + count(report.lastReceipt);
-    page += ". Wszystkie czasy w UTC.</p>\n";
+    return page + ". Wszystkie czasy w UTC.</p>\n";
+}
 
-    page += "<ul class=\"summary\">\n";
-    page += "<li>zgłoszenia<strong id=\"submissions\">" + count(report.submissions) + "</strong></li>\n";
-    page += "<li>różne skróty<strong id=\"distinct-digests\">" + count(report.distinctDigests) +
-            "</strong></li>\n";
-    page += "<li>różne adresy<strong id=\"distinct-addresses\">" + count(report.distinctAddresses) +
-            "</strong></li>\n";
+// The counts as boxes, then the first and last arrival and the stage's end.
+std::string summary(const Report& report) {
+    auto box = [](std::string_view label, std::string_view id, std::int64_t value) {
+        return "<li>" + std::string(label) + "<strong id=\"" + std::string(id) + "\">" + count(value) +
+               "</strong></li>\n";
+    };
+    std::string page = "<ul class=\"summary\">\n";
+    page += box("zgłoszenia", "submissions", report.submissions);
+    page += box("różne skróty", "distinct-digests", report.distinctDigests);
+    page += box("różne adresy", "distinct-addresses", report.distinctAddresses);
     if (report.stageEndUs) {
-        page +=
-            "<li>do końca etapu<strong id=\"by-stage-end\">" + count(report.byStageEnd) + "</strong></li>\n";
-        page += "<li>w czasie dodatkowym<strong id=\"within-grace\">" + count(report.withinGrace) +
-                "</strong></li>\n";
-        if (report.afterGrace > 0)
-            page += "<li>po czasie dodatkowym<strong id=\"after-grace\">" + count(report.afterGrace) +
-                    "</strong></li>\n";
+        page += box("do końca etapu", "by-stage-end", report.byStageEnd);
+        page += box("w czasie dodatkowym", "within-grace", report.withinGrace);
+        if (report.afterGrace > 0) page += box("po czasie dodatkowym", "after-grace", report.afterGrace);
     }
     page += "</ul>\n";
     if (report.submissions > 0)
@@ -340,67 +390,73 @@ std::string renderReport(const Report& report) {
                 when(*report.stageEndUs + report.graceSeconds * 1'000'000) + ").</p>\n";
     else
         page += "<p>Koniec etapu nie jest ustawiony (<code>stage_end</code>).</p>\n";
+    return page;
+}
 
-    page += "<h2>Zgłoszenia na minutę</h2>\n";
-    if (report.plot) {
-        const ArrivalPlot& plot = *report.plot;
-        page += "<figure>\n" + renderPlot(report, plot) + "<figcaption class=\"note\">";
-        page +=
-            plot.aroundStageEnd
+std::string plotSection(const Report& report) {
+    std::string page = "<h2>Zgłoszenia na minutę</h2>\n";
+    if (!report.plot) return page + "<p>Brak zgłoszeń.</p>\n";
+    const ArrivalPlot& plot = *report.plot;
+    page += "<figure>\n" + renderPlot(report, plot) + "<figcaption class=\"note\">";
+    page += plot.aroundStageEnd
                 ? "Od " + count(plotMinutesBefore) + " minut przed końcem etapu do " +
                       count(plotMinutesAfter) +
                       " minut po czasie dodatkowym. Czerwona linia: koniec etapu; pomarańczowe pole: czas "
                       "dodatkowy."
                 : "Koniec etapu nie jest ustawiony: wykres obejmuje godzinę przed ostatnim zgłoszeniem.";
-        page += " Poza wykresem: wcześniej <span id=\"before-plot\">" + count(plot.before) +
-                "</span>, później <span id=\"after-plot\">" + count(plot.after) +
-                "</span>.</figcaption>\n</figure>\n";
-    } else {
-        page += "<p>Brak zgłoszeń.</p>\n";
-    }
+    return page + " Poza wykresem: wcześniej <span id=\"before-plot\">" + count(plot.before) +
+           "</span>, później <span id=\"after-plot\">" + count(plot.after) +
+           "</span>.</figcaption>\n</figure>\n";
+}
 
-    page += "<h2>Najczęściej wysyłające adresy</h2>\n";
-    if (report.busiest.empty()) {
-        page += "<p>Brak zgłoszeń.</p>\n";
-    } else {
-        page += "<p class=\"note\">Cała szkoła może łączyć się z jednego adresu.</p>\n";
-        page +=
-            "<table id=\"busiest\">\n<thead><tr><th>adres</th><th>zgłoszenia</th><th>różne skróty</th>"
-            "<th>pierwsze</th><th>ostatnie</th></tr></thead>\n<tbody>\n";
-        for (const AddressLine& line : report.busiest)
-            page += "<tr><td><code>" + htmlEscape(line.address) + "</code></td><td class=\"n\">" +
-                    count(line.submissions) + "</td><td class=\"n\">" + count(line.digests) + "</td><td>" +
-                    when(line.firstUs) + "</td><td>" + when(line.lastUs) + "</td></tr>\n";
-        page += "</tbody>\n</table>\n";
-        if (report.distinctAddresses > static_cast<std::int64_t>(report.busiest.size()))
-            page += "<p class=\"note\">Pozostałe adresy: " +
-                    count(report.distinctAddresses - static_cast<std::int64_t>(report.busiest.size())) +
-                    " (wszystkie: <code>zorvik-service export</code>).</p>\n";
-    }
+// A table's head, from its id and column names.
+std::string tableStart(std::string_view id, std::initializer_list<std::string_view> columns) {
+    std::string head = "<table id=\"" + std::string(id) + "\">\n<thead><tr>";
+    for (std::string_view column : columns) head += "<th>" + std::string(column) + "</th>";
+    return head + "</tr></thead>\n<tbody>\n";
+}
 
-    page += "<h2>Skróty wysłane więcej niż raz</h2>\n";
-    if (report.repeated.empty()) {
-        page += "<p>Każdy skrót wysłano tylko raz.</p>\n";
-    } else {
-        page +=
-            "<table id=\"repeated\">\n<thead><tr><th>skrót SHA-256</th><th>razy</th><th>adresy</th>"
-            "<th>pierwsze</th><th>ostatnie</th></tr></thead>\n<tbody>\n";
-        for (const RepeatedDigest& line : report.repeated) {
-            std::string addresses;
-            for (const std::string& address : line.addresses)
-                addresses += (addresses.empty() ? "" : ", ") + htmlEscape(address);
-            page += "<tr><td><code>" + htmlEscape(line.digest) + "</code></td><td class=\"n\">" +
-                    count(line.submissions) + "</td><td>" + addresses + "</td><td>" + when(line.firstUs) +
-                    " (nr " + count(line.firstReceipt) + ")</td><td>" + when(line.lastUs) + "</td></tr>\n";
-        }
-        page += "</tbody>\n</table>\n";
-        if (report.repeatedDigests > static_cast<std::int64_t>(report.repeated.size()))
-            page += "<p class=\"note\">Pozostałe powtórzone skróty: " +
-                    count(report.repeatedDigests - static_cast<std::int64_t>(report.repeated.size())) +
-                    " (wszystkie: <code>zorvik-service export</code>).</p>\n";
+// The note under a table that lists only the first `listed` of `all`.
+std::string notListed(std::string_view what, std::int64_t all, std::size_t listed) {
+    if (all <= static_cast<std::int64_t>(listed)) return "";
+    return "<p class=\"note\">" + std::string(what) + ": " + count(all - static_cast<std::int64_t>(listed)) +
+           " (wszystkie: <code>zorvik-service export</code>).</p>\n";
+}
+
+std::string busiestSection(const Report& report) {
+    std::string page = "<h2>Najczęściej wysyłające adresy</h2>\n";
+    if (report.busiest.empty()) return page + "<p>Brak zgłoszeń.</p>\n";
+    page += "<p class=\"note\">Cała szkoła może łączyć się z jednego adresu.</p>\n";
+    page += tableStart("busiest", {"adres", "zgłoszenia", "różne skróty", "pierwsze", "ostatnie"});
+    for (const AddressLine& line : report.busiest)
+        page += "<tr><td><code>" + htmlEscape(line.address) + "</code></td><td class=\"n\">" +
+                count(line.submissions) + "</td><td class=\"n\">" + count(line.digests) + "</td><td>" +
+                when(line.firstUs) + "</td><td>" + when(line.lastUs) + "</td></tr>\n";
+    page += "</tbody>\n</table>\n";
+    return page + notListed("Pozostałe adresy", report.distinctAddresses, report.busiest.size());
+}
+
+std::string repeatedSection(const Report& report) {
+    std::string page = "<h2>Skróty wysłane więcej niż raz</h2>\n";
+    if (report.repeated.empty()) return page + "<p>Każdy skrót wysłano tylko raz.</p>\n";
+    page += tableStart("repeated", {"skrót SHA-256", "razy", "adresy", "pierwsze", "ostatnie"});
+    for (const RepeatedDigest& line : report.repeated) {
+        std::string addresses;
+        for (const std::string& address : line.addresses)
+            addresses += (addresses.empty() ? "" : ", ") + htmlEscape(address);
+        page += "<tr><td><code>" + htmlEscape(line.digest) + "</code></td><td class=\"n\">" +
+                count(line.submissions) + "</td><td>" + addresses + "</td><td>" + when(line.firstUs) +
+                " (nr " + count(line.firstReceipt) + ")</td><td>" + when(line.lastUs) + "</td></tr>\n";
     }
-    page += "</body>\n</html>\n";
-    return page;
+    page += "</tbody>\n</table>\n";
+    return page + notListed("Pozostałe powtórzone skróty", report.repeatedDigests, report.repeated.size());
+}
+
+}  // namespace
+
+std::string renderReport(const Report& report) {
+    return pageHead(report) + summary(report) + plotSection(report) + busiestSection(report) +
+           repeatedSection(report) + "</body>\n</html>\n";
 }
 
 void writeReport(Store& store, const Settings& settings, std::ostream& out) {

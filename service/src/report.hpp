@@ -34,8 +34,13 @@ struct RepeatedDigest {
     std::int64_t submissions = 0;
     std::vector<std::string> addresses;  // distinct, in the order they first sent it
     std::int64_t firstUs = 0, lastUs = 0;
-    std::int64_t firstReceipt = 0;
+    std::int64_t firstReceipt = 0;  // of the first arrival, the one at firstUs
 };
+
+// Whether a arrived before b: the earlier time, then the lower receipt. Receipts are handed out per
+// batch, so with several instances they are unique but not in time order: the lowest receipt need not
+// be the first arrival.
+bool arrivedBefore(const Record& a, const Record& b);
 
 // Arrivals per whole minute (UTC) over a window, and how many fell outside it.
 struct ArrivalPlot {
@@ -75,7 +80,7 @@ std::optional<ArrivalPlot> arrivalsPerMinute(const std::map<std::int64_t, std::i
                                              std::optional<std::int64_t> stageEndUs,
                                              std::int64_t graceSeconds, std::optional<std::int64_t> lastUs);
 
-// Collects what the report needs from the records, one at a time, in receipt order.
+// Collects what the report needs from the records, one at a time, in any order.
 class ReportTally {
   public:
     ReportTally(std::optional<std::int64_t> stageEndUs, std::int64_t graceSeconds)
@@ -85,8 +90,9 @@ class ReportTally {
 
   private:
     struct DigestSeen {
-        std::int64_t submissions = 0, firstUs = 0, lastUs = 0, firstReceipt = 0;
-        std::vector<std::string> addresses;
+        std::int64_t submissions = 0, lastUs = 0;
+        Record first;                 // its first arrival
+        std::vector<Record> senders;  // each address's first arrival
     };
     struct AddressSeen {
         std::int64_t submissions = 0, firstUs = 0, lastUs = 0;

@@ -1,4 +1,7 @@
 // Where submissions are kept. The writer appends whole batches; the organisers' commands read.
+// Only `serve` opens a store to write, and only it creates the table: the organisers' commands open
+// it read-only and create nothing, so that a mistyped path is an error instead of an empty store
+// that finds nothing.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +29,18 @@ struct Record : Submission {
     std::int64_t receipt = 0;
 };
 
+enum class Access {
+    ReadWrite,  // the service: creates the table and its index when they are missing
+    ReadOnly,   // the organisers' commands: the file and the table must exist; nothing is written
+};
+
 class Store {
   public:
     virtual ~Store() = default;
     // Stores the batch in one transaction and returns once it is durable, with a receipt number for
-    // each submission in order. Throws StoreError, in which case none of them counts as stored.
+    // each submission in order. Throws StoreError, in which case none of them counts as stored (on
+    // PostgreSQL, unless the connection was lost while COMMIT was under way: the error says so and
+    // names the receipts). Returns or throws within a bounded time, whatever the database does.
     virtual std::vector<std::int64_t> append(const std::vector<Submission>& batch) = 0;
     // Every submission of the digest, by receipt.
     virtual std::vector<Record> find(const std::string& digest) = 0;
@@ -40,8 +50,10 @@ class Store {
     virtual std::string describe() const = 0;
 };
 
-std::unique_ptr<Store> openSqlite(const std::string& path);
-std::unique_ptr<Store> openPostgres(const std::string& address, const std::string& passwordFile);
-std::unique_ptr<Store> openStore(const Settings& settings);
+// Each throws StoreError naming the file or the database when it cannot be opened as asked.
+std::unique_ptr<Store> openSqlite(const std::string& path, Access access = Access::ReadWrite);
+std::unique_ptr<Store> openPostgres(const std::string& address, const std::string& passwordFile,
+                                    Access access = Access::ReadWrite);
+std::unique_ptr<Store> openStore(const Settings& settings, Access access = Access::ReadWrite);
 
 }  // namespace zorvik

@@ -1,6 +1,24 @@
+// The PostgreSQL store. Every wait on the database has a deadline of the service's own: a database
+// host that stops answering (a stopped process, a cut network) must cost the writer a few seconds and
+// a 503, never hours. libpq's blocking calls have no such deadline, so everything here runs on its
+// asynchronous API (connect, send, flush, read) with poll() on the connection's socket.
+//
+// Invariants:
+// - connection_ is either null or a connection that answered its last statement. Any failure drops
+//   it (PQfinish); the next batch connects anew instead of reusing a connection in an unknown state.
+// - An idle connection is checked before each batch: nothing is due from the server between
+//   statements, so anything readable then is the server ending the session (a restart, a crash).
+// - A batch is written as nextval (outside the transaction), BEGIN, INSERT, COMMIT. A connection
+//   dropped before COMMIT was sent is rolled back by the server, also when the server reads the
+//   statements only later (a stopped process resumed). Only a COMMIT sent without its answer leaves
+//   the outcome unknown; the error then says so and names the receipts.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -10,7 +28,48 @@
 namespace zorvik {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+struct ConnectionCloser {
+    void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using Connection = std::unique_ptr<PGconn, ConnectionCloser>;
+
+// The bounds of the writer's waits. A batch, from connecting to COMMIT's answer, takes at most
+// appendLimit, so that its senders hear within that time (nginx gives up after 30 s).
+constexpr auto connectLimit = std::chrono::seconds(5);
+constexpr auto appendLimit = std::chrono::seconds(10);
+// The organisers' commands wait longer, but not for ever: a lookup, or the next row of a listing.
+constexpr auto readLimit = std::chrono::seconds(30);
+
+// Defaults for what libpq and the kernel can bound by themselves; the organiser's address may set
+// other values (a slow link may need a longer connect_timeout), as they are given before it. They
+// fail sooner and with a clearer message than the deadlines above, which stay the hard bound whatever
+// the address says: keepalives end a connection whose host has gone while it was idle,
+// tcp_user_timeout one whose data stays unacknowledged. Neither helps when the host's kernel still
+// acknowledges (a stopped server process), hence the deadlines. (Both are ignored on a Unix socket.)
+constexpr const char* defaultKeywords[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
+                                           "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                                           "application_name"};
+constexpr const char* defaultValues[] = {"5", "1", "10", "3", "3", "9000", "zorvik-service"};
+
+// Server settings every session needs, appended to any `options` of the address so that these win.
+// A 200 promises that the submission is on disk, so commits are flushed before they return, whatever
+// the cluster's default. statement_timeout lets the server give up on a statement stuck behind a lock
+// (and roll back cleanly) before the writer's deadline drops the connection; an abandoned transaction
+// of a connection the server cannot see die is rolled back after idle_in_transaction_session_timeout.
+// Notices ("already exists, skipping" and the like) would land on the organisers' terminal.
+constexpr const char* writerOptions =
+    " -c synchronous_commit=on -c client_min_messages=warning -c statement_timeout=5000"
+    " -c idle_in_transaction_session_timeout=10000";
+// The organisers' commands read a whole table at their own pace (a pager), so no statement_timeout;
+// the server itself refuses any write.
+constexpr const char* readerOptions = " -c client_min_messages=warning -c default_transaction_read_only=on";
+
+std::string trimmed(std::string_view message) {
+    return std::string(common::trim(message, " \n"));
+}
 
 std::string readPassword(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -19,6 +78,16 @@ std::string readPassword(const std::string& path) {
     std::getline(file, password);
     while (!password.empty() && (password.back() == '\r' || password.back() == '\n')) password.pop_back();
     return password;
+}
+
+// The `options` the address sets itself, so that ours are added to them instead of replacing them.
+std::string addressOptions(const std::string& address) {
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+        PQconninfoParse(address.c_str(), nullptr), &PQconninfoFree);
+    if (!options) return "";  // connecting reports what is wrong with it
+    for (const PQconninfoOption* option = options.get(); option->keyword; ++option)
+        if (std::string_view(option->keyword) == "options" && option->val) return option->val;
+    return "";
 }
 
 // A text[] literal; digests and addresses are plain, but quote them all the same.
@@ -45,87 +114,89 @@ std::string arrayLiteral(const std::vector<std::int64_t>& items) {
     return literal + "}";
 }
 
+std::int64_t integerAt(const PGresult* result, int row, int column) {
+    std::string_view text = PQgetvalue(result, row, column);
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        throw StoreError("postgresql: not a number: " + std::string(text));
+    return value;
+}
+
 Record readRecord(const PGresult* result, int row) {
     Record record;
-    record.receipt = std::stoll(PQgetvalue(result, row, 0));
-    record.receivedUs = std::stoll(PQgetvalue(result, row, 1));
+    record.receipt = integerAt(result, row, 0);
+    record.receivedUs = integerAt(result, row, 1);
     record.digest = PQgetvalue(result, row, 2);
     record.address = PQgetvalue(result, row, 3);
     return record;
 }
 
+// Waits until the socket is ready for `events` or the deadline passes (false).
+bool waitFor(int socket, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{socket, events, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;  // libpq's next call reports what is wrong
+    }
+}
+
+std::string seconds(Clock::duration limit) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
+
+// No answer at all (a timeout, a lost connection), as opposed to the server's answer that a statement
+// failed: only the first leaves a COMMIT's outcome unknown.
+struct NoAnswer : StoreError {
+    using StoreError::StoreError;
+};
+
 class PostgresStore final : public Store {
   public:
-    PostgresStore(const std::string& address, const std::string& passwordFile) {
-        std::string password = passwordFile.empty() ? "" : readPassword(passwordFile);
-        // The address goes in as dbname so that libpq expands it; a password from the file overrides
-        // one in PGPASSWORD. Neither ever leaves this function. A 200 promises that the submission is
-        // on disk, so every session asks for commits that are flushed before they return, whatever
-        // the cluster's default; being part of the connection, it holds for PQreset's new one too.
-        // Notices ("already exists, skipping" and the like) would land on the organisers' terminal.
-        // (An `options` in the address itself would be overridden by this one.)
-        const char* keywords[] = {"dbname", "application_name", "options",
-                                  passwordFile.empty() ? nullptr : "password", nullptr};
-        const char* values[] = {address.c_str(), "zorvik-service",
-                                "-c synchronous_commit=on -c client_min_messages=warning", password.c_str(),
-                                nullptr};
-        connection_ = PQconnectdbParams(keywords, values, 1);
-        std::fill(password.begin(), password.end(), '\0');
-        if (PQstatus(connection_) != CONNECTION_OK) {
-            std::string message = PQerrorMessage(connection_);
-            PQfinish(connection_);
-            throw StoreError("postgresql: cannot connect: " + trimmed(message));
+    PostgresStore(const std::string& address, const std::string& passwordFile, Access access)
+        : address_(address) {
+        if (!passwordFile.empty()) password_.text = readPassword(passwordFile);
+        options_ = addressOptions(address) + (access == Access::ReadWrite ? writerOptions : readerOptions);
+        connect(Clock::now() + connectLimit);
+        describe_ = std::string("postgresql database ") + PQdb(connection_.get());
+        const auto deadline = Clock::now() + appendLimit;
+        if (access == Access::ReadOnly) {
+            Result table = run("SELECT to_regclass('submissions') IS NOT NULL", {}, deadline);
+            if (std::string_view(PQgetvalue(table.get(), 0, 0)) != "t")
+                throw StoreError("postgresql: the " + describe_ + " has no table submissions");
+            return;
         }
-        describe_ = std::string("postgresql database ") + PQdb(connection_);
         // Several instances may start together; the lock keeps them from creating the table twice.
-        command("SELECT pg_advisory_lock(4242001)");
-        command(
-            "CREATE TABLE IF NOT EXISTS submissions ("
+        run("SELECT pg_advisory_lock(4242001)", {}, deadline);
+        run("CREATE TABLE IF NOT EXISTS submissions ("
             " receipt BIGSERIAL PRIMARY KEY,"
             " received_us BIGINT NOT NULL,"
             " sha256 TEXT NOT NULL,"
-            " address TEXT NOT NULL)");
-        command("CREATE INDEX IF NOT EXISTS submissions_by_sha256 ON submissions (sha256)");
-        command("SELECT pg_advisory_unlock(4242001)");
+            " address TEXT NOT NULL)",
+            {}, deadline);
+        run("CREATE INDEX IF NOT EXISTS submissions_by_sha256 ON submissions (sha256)", {}, deadline);
+        run("SELECT pg_advisory_unlock(4242001)", {}, deadline);
     }
 
-    ~PostgresStore() override { PQfinish(connection_); }
-
     std::vector<std::int64_t> append(const std::vector<Submission>& batch) override {
-        if (PQstatus(connection_) != CONNECTION_OK) PQreset(connection_);
-        // Numbers first, from the sequence: they are never handed out twice, whatever happens next.
-        std::string count = std::to_string(batch.size());
-        Result numbers = query(
-            "SELECT nextval(pg_get_serial_sequence('submissions', 'receipt')) FROM generate_series(1, "
-            "$1::int)",
-            {count.c_str()});
-        std::vector<std::int64_t> receipts, times;
-        std::vector<std::string> digests, addresses;
-        for (int row = 0; row < PQntuples(numbers.get()); ++row)
-            receipts.push_back(std::stoll(PQgetvalue(numbers.get(), row, 0)));
-        std::sort(receipts.begin(), receipts.end());
-        if (receipts.size() != batch.size())
-            throw StoreError("postgresql: the sequence gave too few numbers");
-        for (const Submission& submission : batch) {
-            times.push_back(submission.receivedUs);
-            digests.push_back(submission.digest);
-            addresses.push_back(submission.address);
+        const auto deadline = Clock::now() + appendLimit;
+        try {
+            if (!idleConnectionUsable()) connect(std::min(deadline, Clock::now() + connectLimit));
+            return write(batch, deadline);
+        } catch (const StoreError&) {
+            connection_.reset();  // in an unknown state: the next batch starts on a new one
+            throw;
         }
-        std::string receiptArray = arrayLiteral(receipts), timeArray = arrayLiteral(times),
-                    digestArray = arrayLiteral(digests), addressArray = arrayLiteral(addresses);
-        // One statement is one transaction; it returns once the commit is flushed (synchronous_commit).
-        query(
-            "INSERT INTO submissions (receipt, received_us, sha256, address) "
-            "SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::text[], $4::text[])",
-            {receiptArray.c_str(), timeArray.c_str(), digestArray.c_str(), addressArray.c_str()});
-        return receipts;
     }
 
     std::vector<Record> find(const std::string& digest) override {
-        Result result = query(
-            "SELECT receipt, received_us, sha256, address FROM submissions WHERE sha256 = $1 ORDER BY "
-            "receipt",
-            {digest.c_str()});
+        Result result =
+            run("SELECT receipt, received_us, sha256, address FROM submissions WHERE sha256 = $1 ORDER BY "
+                "receipt",
+                {digest.c_str()}, Clock::now() + readLimit);
         std::vector<Record> records;
         for (int row = 0; row < PQntuples(result.get()); ++row)
             records.push_back(readRecord(result.get(), row));
@@ -133,12 +204,13 @@ class PostgresStore final : public Store {
     }
 
     void each(const std::function<void(const Record&)>& visit) override {
-        if (!PQsendQuery(connection_,
-                         "SELECT receipt, received_us, sha256, address FROM submissions ORDER BY receipt"))
-            throw StoreError("postgresql: " + trimmed(PQerrorMessage(connection_)));
-        PQsetSingleRowMode(connection_);  // the whole table need not fit in memory
+        PGconn* connection = connection_.get();
+        send("SELECT receipt, received_us, sha256, address FROM submissions ORDER BY receipt", {},
+             Clock::now() + readLimit);
+        PQsetSingleRowMode(connection);  // the whole table need not fit in memory
         std::string failure;
-        while (PGresult* raw = PQgetResult(connection_)) {
+        // The deadline is for the server's next row, not for the whole table.
+        while (PGresult* raw = nextResult(Clock::now() + readLimit)) {
             Result result(raw, &PQclear);
             ExecStatusType status = PQresultStatus(raw);
             if (status == PGRES_SINGLE_TUPLE) {
@@ -153,28 +225,160 @@ class PostgresStore final : public Store {
     std::string describe() const override { return describe_; }
 
   private:
-    static std::string trimmed(std::string_view message) { return std::string(common::trim(message, " \n")); }
-
-    Result query(const char* sql, std::vector<const char*> parameters) {
-        Result result(PQexecParams(connection_, sql, static_cast<int>(parameters.size()), nullptr,
-                                   parameters.data(), nullptr, nullptr, 0),
-                      &PQclear);
-        ExecStatusType status = PQresultStatus(result.get());
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-            throw StoreError("postgresql: " + trimmed(PQerrorMessage(connection_)));
-        return result;
+    // Connects within the deadline, or throws with the connection dropped.
+    void connect(Clock::time_point deadline) {
+        connection_.reset();
+        std::vector<const char*> keywords(std::begin(defaultKeywords), std::end(defaultKeywords));
+        std::vector<const char*> values(std::begin(defaultValues), std::end(defaultValues));
+        // The address goes in as dbname so that libpq expands it; what follows it overrides it.
+        // A password from the file overrides one in PGPASSWORD; it never leaves this object.
+        keywords.insert(keywords.end(), {"dbname", "options"});
+        values.insert(values.end(), {address_.c_str(), options_.c_str()});
+        if (!password_.text.empty()) {
+            keywords.push_back("password");
+            values.push_back(password_.text.c_str());
+        }
+        keywords.push_back(nullptr);
+        values.push_back(nullptr);
+        Connection connection(PQconnectStartParams(keywords.data(), values.data(), 1));
+        if (!connection) throw NoAnswer("postgresql: cannot connect: out of memory");
+        PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+        while (PQstatus(connection.get()) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
+               state != PGRES_POLLING_FAILED) {
+            // The socket may change between calls (several hosts, or SSL tried and then not).
+            if (!waitFor(PQsocket(connection.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                         deadline))
+                throw NoAnswer("postgresql: cannot connect: no answer within " + seconds(connectLimit));
+            state = PQconnectPoll(connection.get());
+        }
+        if (PQstatus(connection.get()) != CONNECTION_OK)
+            throw NoAnswer("postgresql: cannot connect: " + trimmed(PQerrorMessage(connection.get())));
+        // Sending must never block either: a full socket buffer is waited out with the deadline.
+        if (PQsetnonblocking(connection.get(), 1) != 0)
+            throw NoAnswer("postgresql: " + trimmed(PQerrorMessage(connection.get())));
+        connection_ = std::move(connection);
     }
 
-    void command(const char* sql) { query(sql, {}); }
+    bool idleConnectionUsable() {
+        PGconn* connection = connection_.get();
+        if (!connection || PQstatus(connection) != CONNECTION_OK ||
+            PQtransactionStatus(connection) != PQTRANS_IDLE)
+            return false;
+        pollfd entry{PQsocket(connection), POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 0;
+    }
 
-    PGconn* connection_ = nullptr;
+    std::vector<std::int64_t> write(const std::vector<Submission>& batch, Clock::time_point deadline) {
+        // Numbers first, from the sequence: they are never handed out twice, whatever happens next.
+        std::string count = std::to_string(batch.size());
+        Result numbers =
+            run("SELECT nextval(pg_get_serial_sequence('submissions', 'receipt')) FROM generate_series(1, "
+                "$1::int)",
+                {count.c_str()}, deadline);
+        std::vector<std::int64_t> receipts, times;
+        std::vector<std::string> digests, addresses;
+        for (int row = 0; row < PQntuples(numbers.get()); ++row)
+            receipts.push_back(integerAt(numbers.get(), row, 0));
+        if (receipts.size() != batch.size())
+            throw StoreError("postgresql: the sequence gave " + std::to_string(receipts.size()) +
+                             " numbers for " + count + " submissions");
+        std::sort(receipts.begin(), receipts.end());
+        for (const Submission& submission : batch) {
+            times.push_back(submission.receivedUs);
+            digests.push_back(submission.digest);
+            addresses.push_back(submission.address);
+        }
+        std::string receiptArray = arrayLiteral(receipts), timeArray = arrayLiteral(times),
+                    digestArray = arrayLiteral(digests), addressArray = arrayLiteral(addresses);
+        run("BEGIN", {}, deadline);
+        Result inserted = run(
+            "INSERT INTO submissions (receipt, received_us, sha256, address) "
+            "SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::text[], $4::text[])",
+            {receiptArray.c_str(), timeArray.c_str(), digestArray.c_str(), addressArray.c_str()}, deadline);
+        if (std::string_view(PQcmdTuples(inserted.get())) != count)
+            throw StoreError("postgresql: " + std::string(PQcmdTuples(inserted.get())) +
+                             " rows inserted for " + count + " submissions");
+        try {
+            run("COMMIT", {}, deadline);  // returns once the commit is flushed (synchronous_commit)
+        } catch (const NoAnswer& error) {
+            throw StoreError(std::string(error.what()) + " during COMMIT: receipts " +
+                             std::to_string(receipts.front()) + "-" + std::to_string(receipts.back()) +
+                             " may be stored although their senders are told otherwise");
+        }
+        return receipts;
+    }
+
+    // One statement, its whole answer awaited until the deadline. A server's error answer throws
+    // StoreError; no answer in time, or a lost connection, throws NoAnswer.
+    Result run(const char* sql, const std::vector<const char*>& parameters, Clock::time_point deadline) {
+        send(sql, parameters, deadline);
+        Result last(nullptr, &PQclear);
+        std::string failure;
+        while (PGresult* raw = nextResult(deadline)) {
+            Result result(raw, &PQclear);
+            ExecStatusType status = PQresultStatus(raw);
+            if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && failure.empty())
+                failure = PQresultErrorMessage(raw);
+            last = std::move(result);
+        }
+        if (!failure.empty()) throw StoreError("postgresql: " + trimmed(failure));
+        if (!last) throw NoAnswer("postgresql: " + trimmed(PQerrorMessage(connection_.get())));
+        return last;
+    }
+
+    void send(const char* sql, const std::vector<const char*>& parameters, Clock::time_point deadline) {
+        PGconn* connection = connection_.get();
+        if (!connection) throw NoAnswer("postgresql: not connected");
+        if (!PQsendQueryParams(connection, sql, static_cast<int>(parameters.size()), nullptr,
+                               parameters.data(), nullptr, nullptr, 0))
+            throw NoAnswer("postgresql: " + trimmed(PQerrorMessage(connection)));
+        for (;;) {
+            int flushed = PQflush(connection);
+            if (flushed == 0) return;
+            if (flushed < 0) throw NoAnswer("postgresql: " + trimmed(PQerrorMessage(connection)));
+            if (!waitFor(PQsocket(connection), POLLIN | POLLOUT, deadline)) throw timedOut();
+            // The server may be sending while it reads (notices): taking that in makes room.
+            if (!PQconsumeInput(connection))
+                throw NoAnswer("postgresql: " + trimmed(PQerrorMessage(connection)));
+        }
+    }
+
+    // The statement's next result, or null after its last, waiting at most until the deadline.
+    PGresult* nextResult(Clock::time_point deadline) {
+        PGconn* connection = connection_.get();
+        while (PQisBusy(connection)) {
+            if (!waitFor(PQsocket(connection), POLLIN, deadline)) throw timedOut();
+            if (!PQconsumeInput(connection))
+                throw NoAnswer("postgresql: " + trimmed(PQerrorMessage(connection)));
+        }
+        return PQgetResult(connection);
+    }
+
+    NoAnswer timedOut() {
+        // What was sent may still be read by the server later; dropping the connection makes it roll
+        // back whatever transaction that opens.
+        connection_.reset();
+        return NoAnswer("postgresql: no answer from the database in time");
+    }
+
+    // Kept for connecting again; wiped when the store goes, also when its constructor throws.
+    struct Secret {
+        std::string text;
+        ~Secret() { std::fill(text.begin(), text.end(), '\0'); }
+    };
+
+    std::string address_;
+    Secret password_;
+    std::string options_;
+    Connection connection_;
     std::string describe_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> openPostgres(const std::string& address, const std::string& passwordFile) {
-    return std::make_unique<PostgresStore>(address, passwordFile);
+std::unique_ptr<Store> openPostgres(const std::string& address, const std::string& passwordFile,
+                                    Access access) {
+    return std::make_unique<PostgresStore>(address, passwordFile, access);
 }
 
 }  // namespace zorvik

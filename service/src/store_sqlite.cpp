@@ -1,8 +1,12 @@
+// The SQLite store: one file in WAL mode, written by the service's writer thread, read by the
+// organisers' commands (read-only, also from a copy they cannot write to) while the service runs.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "store.hpp"
@@ -50,19 +54,82 @@ Record readRecord(sqlite3_stmt* statement) {
     return record;
 }
 
+struct DatabaseCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+Database openDatabase(const std::string& path, const std::string& name, int flags) {
+    sqlite3* raw = nullptr;
+    int opened = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    Database db(raw);  // closed also when this throws
+    if (opened != SQLITE_OK)
+        throw StoreError("sqlite: cannot open " + path + ": " +
+                         (raw ? sqlite3_errmsg(raw) : "out of memory"));
+    sqlite3_busy_timeout(raw, 10000);
+    return db;
+}
+
+// Whether the database has the table; nothing when it cannot be read.
+std::optional<bool> hasTable(sqlite3* db) {
+    try {
+        Statement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'submissions'");
+        return table.step();
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
+}
+
+// A path as the file name of an SQLite URI.
+std::string uriPath(const std::string& path) {
+    std::string escaped;
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#')
+            escaped += c == '%' ? "%25" : c == '?' ? "%3f" : "%23";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+off_t sizeOf(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// Opens the database for the organisers' commands: it must exist and hold the table (SQLite would take
+// a missing file for an empty database, and reading that finds nothing), and nothing is written.
+Database openForReading(const std::string& path) {
+    if (sizeOf(path) < 0) throw StoreError("sqlite: no database file " + path);
+    Database db = openDatabase(path, path, SQLITE_OPEN_READONLY);
+    std::optional<bool> found = hasTable(db.get());
+    if (!found) {
+        // A WAL database is read through its -shm file, which a reader who may not write the folder
+        // cannot create (a read-only copy). Without a -wal file, or with an empty one, the database file
+        // alone holds every committed row: read it as it is.
+        if (sizeOf(path + "-wal") > 0)
+            throw StoreError("sqlite: cannot read " + path + ": " + sqlite3_errmsg(db.get()) +
+                             " (its -wal file needs a -shm file; copy the database while the service is "
+                             "stopped)");
+        db = openDatabase(path, "file:" + uriPath(path) + "?immutable=1",
+                          SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        found = hasTable(db.get());
+        if (!found) throw StoreError("sqlite: cannot read " + path + ": " + sqlite3_errmsg(db.get()));
+    }
+    if (!*found) throw StoreError("sqlite: " + path + " has no table submissions");
+    return db;
+}
+
 class SqliteStore final : public Store {
   public:
-    explicit SqliteStore(const std::string& path) : path_(path) {
-        if (sqlite3_open_v2(path.c_str(), &db_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-            sqlite3_close(db_);
-            throw StoreError("sqlite: cannot open " + path + ": " + message);
+    SqliteStore(const std::string& path, Access access) : path_(path) {
+        if (access == Access::ReadOnly) {
+            db_ = openForReading(path);
+            return;
         }
+        db_ = openDatabase(path, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         // WAL lets the organisers read while the service writes; FULL syncs the log at every commit,
         // which is what makes a 200 safe to give.
-        execute("PRAGMA busy_timeout = 10000");
         execute("PRAGMA journal_mode = WAL");
         execute("PRAGMA synchronous = FULL");
         // AUTOINCREMENT: a receipt number is never reused, even after rows were deleted by hand.
@@ -74,7 +141,7 @@ class SqliteStore final : public Store {
             " address TEXT NOT NULL)");
         execute("CREATE INDEX IF NOT EXISTS submissions_by_sha256 ON submissions (sha256)");
         insert_ = std::make_unique<Statement>(
-            db_, "INSERT INTO submissions (received_us, sha256, address) VALUES (?, ?, ?)");
+            db_.get(), "INSERT INTO submissions (received_us, sha256, address) VALUES (?, ?, ?)");
     }
 
     ~SqliteStore() override {
@@ -86,8 +153,6 @@ class SqliteStore final : public Store {
             checkpointWake_.notify_one();
             checkpointer_.join();
         }
-        insert_.reset();
-        sqlite3_close(db_);
     }
 
     std::vector<std::int64_t> append(const std::vector<Submission>& batch) override {
@@ -104,12 +169,13 @@ class SqliteStore final : public Store {
                 sqlite3_bind_text(insert_->get(), 3, submission.address.data(),
                                   static_cast<int>(submission.address.size()), SQLITE_STATIC);
                 insert_->step();
-                receipts.push_back(sqlite3_last_insert_rowid(db_));
+                receipts.push_back(sqlite3_last_insert_rowid(db_.get()));
             }
             execute("COMMIT");
         } catch (const StoreError&) {
             insert_->reset();
-            if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            if (!sqlite3_get_autocommit(db_.get()))
+                sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
         insert_->reset();
@@ -117,7 +183,7 @@ class SqliteStore final : public Store {
     }
 
     std::vector<Record> find(const std::string& digest) override {
-        Statement query(db_,
+        Statement query(db_.get(),
                         "SELECT receipt, received_us, sha256, address FROM submissions WHERE sha256 = ? "
                         "ORDER BY receipt");
         sqlite3_bind_text(query.get(), 1, digest.data(), static_cast<int>(digest.size()), SQLITE_STATIC);
@@ -127,7 +193,7 @@ class SqliteStore final : public Store {
     }
 
     void each(const std::function<void(const Record&)>& visit) override {
-        Statement query(db_,
+        Statement query(db_.get(),
                         "SELECT receipt, received_us, sha256, address FROM submissions ORDER BY receipt");
         while (query.step()) visit(readRecord(query.get()));
     }
@@ -137,10 +203,10 @@ class SqliteStore final : public Store {
   private:
     void execute(const char* sql) {
         char* message = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string text = message ? message : sqlite3_errmsg(db_);
+        if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : sqlite3_errmsg(db_.get());
             sqlite3_free(message);
-            throw StoreError("sqlite: " + text);
+            throw StoreError("sqlite: " + path_ + ": " + text);
         }
     }
 
@@ -167,7 +233,7 @@ class SqliteStore final : public Store {
     }
 
     std::string path_;
-    sqlite3* db_ = nullptr;
+    Database db_;  // declared first: closed after everything below
     std::thread checkpointer_;
     std::mutex checkpointMutex_;
     std::condition_variable checkpointWake_;
@@ -177,13 +243,13 @@ class SqliteStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> openSqlite(const std::string& path) {
-    return std::make_unique<SqliteStore>(path);
+std::unique_ptr<Store> openSqlite(const std::string& path, Access access) {
+    return std::make_unique<SqliteStore>(path, access);
 }
 
-std::unique_ptr<Store> openStore(const Settings& settings) {
-    if (isPostgres(settings.database)) return openPostgres(settings.database, settings.passwordFile);
-    return openSqlite(settings.database);
+std::unique_ptr<Store> openStore(const Settings& settings, Access access) {
+    if (isPostgres(settings.database)) return openPostgres(settings.database, settings.passwordFile, access);
+    return openSqlite(settings.database, access);
 }
 
 }  // namespace zorvik
