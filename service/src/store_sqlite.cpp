@@ -99,23 +99,26 @@ off_t sizeOf(const std::string& path) {
 
 // Opens the database for the organisers' commands: it must exist and hold the table (SQLite would take
 // a missing file for an empty database, and reading that finds nothing), and nothing is written.
+// Without a -wal file (no service has it open) the database file alone holds every committed row, and
+// it is read as it is: opened the usual way, a reader would leave a -wal and a -shm file behind, owned
+// by whoever ran the command, which the service may then be unable to open. With a -wal file it is
+// read the usual way, through the -shm file, as the service keeps them.
 Database openForReading(const std::string& path) {
     if (sizeOf(path) < 0) throw StoreError("sqlite: no database file " + path);
-    Database db = openDatabase(path, path, SQLITE_OPEN_READONLY);
+    const off_t log = sizeOf(path + "-wal");
+    Database db = log < 0 ? openDatabase(path, "file:" + uriPath(path) + "?immutable=1",
+                                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI)
+                          : openDatabase(path, path, SQLITE_OPEN_READONLY);
     std::optional<bool> found = hasTable(db.get());
-    if (!found) {
-        // A WAL database is read through its -shm file, which a reader who may not write the folder
-        // cannot create (a read-only copy). Without a -wal file, or with an empty one, the database file
-        // alone holds every committed row: read it as it is.
-        if (sizeOf(path + "-wal") > 0)
-            throw StoreError("sqlite: cannot read " + path + ": " + sqlite3_errmsg(db.get()) +
-                             " (its -wal file needs a -shm file; copy the database while the service is "
-                             "stopped)");
+    if (!found && log == 0) {
+        // An empty log whose -shm file cannot be made (a read-only copy): the file holds everything.
         db = openDatabase(path, "file:" + uriPath(path) + "?immutable=1",
                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
         found = hasTable(db.get());
-        if (!found) throw StoreError("sqlite: cannot read " + path + ": " + sqlite3_errmsg(db.get()));
     }
+    if (!found)
+        throw StoreError("sqlite: cannot read " + path + ": " + sqlite3_errmsg(db.get()) +
+                         (log > 0 ? " (a copy must be made while the service is stopped)" : ""));
     if (!*found) throw StoreError("sqlite: " + path + " has no table submissions");
     return db;
 }
@@ -156,6 +159,7 @@ class SqliteStore final : public Store {
     }
 
     std::vector<std::int64_t> append(const std::vector<Submission>& batch) override {
+        if (!insert_) throw StoreError("sqlite: " + path_ + " is open only to read");
         if (!checkpointer_.joinable()) startCheckpointer();
         std::vector<std::int64_t> receipts;
         receipts.reserve(batch.size());

@@ -6,9 +6,13 @@ import argparse
 import concurrent.futures
 import datetime
 import hashlib
+import http.client
 import os
+import re
+import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -16,7 +20,8 @@ import threading
 import time
 
 from zorvik_testing.raw_http import read_reply
-from zorvik_testing.service import ACCEPTED, JSON, PostgresCluster, Service, Tally, compare, submission
+from zorvik_testing.service import (ACCEPTED, JSON, POSTGRES_BIN, PostgresCluster, Service, Tally, compare,
+                                    submission)
 
 TEXT = "text/plain; charset=utf-8"
 ONLY_POST = "zgłoszenia przyjmuje tylko POST /"
@@ -472,6 +477,311 @@ def check_postgres_failures(tally, context, cluster):
         tally.check(name, problems)
 
 
+def psql(cluster, sql, database="postgres"):
+    """Runs SQL in the test's cluster as its owner; the output's rows, unaligned."""
+    result = subprocess.run([f"{POSTGRES_BIN}/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+                             "-h", cluster.folder, "-U", cluster.USER, "-d", database, "-c", sql],
+                            capture_output=True, text=True, timeout=60,
+                            env={**os.environ, "PGPASSWORD": cluster.PASSWORD})
+    if result.returncode != 0:
+        raise RuntimeError(f"psql {sql!r}: {result.stderr}")
+    return result.stdout.splitlines()
+
+
+def pg_address(cluster, database, user=None):
+    return f"postgresql://{user or cluster.USER}@/{database}?host={cluster.folder}"
+
+
+def tool_on(context, database, *args, env=None, user=None):
+    """One of the organisers' commands on a store of the test's choosing, as `user` when given (root only)."""
+    program = context.program
+    if user:  # from a copy the user can reach
+        program = os.path.join(context.folder, "zorvik-service-" + user)
+        if not os.path.exists(program):
+            shutil.copyfile(context.program, program)
+            os.chmod(program, 0o755)
+            os.chmod(context.folder, 0o755)
+    command = [program, args[0], "--database", database, *args[1:]]
+    if user:
+        command = ["runuser", "-u", user, "--", *command]
+    return subprocess.run(command, capture_output=True, text=True, timeout=60,
+                          env={**os.environ, **context.env, **(env or {})})
+
+
+SUBMISSIONS_TABLE = ("CREATE TABLE submissions (receipt {key}, received_us BIGINT NOT NULL, sha256 TEXT NOT NULL,"
+                     " address TEXT NOT NULL)")
+
+
+def folder_listing(folder):
+    return sorted(os.listdir(folder))
+
+
+def check_tools_create_nothing(tally, context, cluster):
+    """verify, report and export read: a mistyped store is an error naming it (exit 2), never an empty
+    store made on the spot that finds nothing; and they work where nothing may be written."""
+    solution = os.path.join(context.folder, "rozwiazanie-ro.cpp")
+    with open(solution, "wb") as file:
+        file.write(b"int main() { return 0; }\n")
+    commands = [("verify", solution), ("report",), ("export",)]
+    if cluster:
+        psql(cluster, "CREATE DATABASE pusta")
+        stores = [("a database without the table", pg_address(cluster, "pusta"), "pusta")]
+    else:
+        mistyped = os.path.join(context.folder, "literowka", "zgloszenia.sqlite3")
+        os.makedirs(os.path.dirname(mistyped))
+        no_table = os.path.join(context.folder, "bez-tabeli.sqlite3")
+        with sqlite3.connect(no_table) as db:
+            db.execute("CREATE TABLE inna (x)")
+        stores = [("a mistyped file", mistyped, mistyped), ("a file without the table", no_table, no_table)]
+    for name, database, named in stores:
+        for command in commands:
+            before = folder_listing(context.folder) + (folder_listing(os.path.dirname(database))
+                                                       if not cluster else [])
+            result = tool_on(context, database, *command)
+            problems = compare("exit status", 2, result.returncode)
+            if named not in result.stderr:
+                problems.append(f"the message does not name {named}: {result.stderr!r}")
+            if result.stdout.strip() and command[0] != "report":
+                problems.append(f"printed {result.stdout[:200]!r}")
+            after = folder_listing(context.folder) + (folder_listing(os.path.dirname(database))
+                                                      if not cluster else [])
+            problems += compare("files", before, after)
+            if cluster:
+                problems += compare("tables", [], psql(cluster, "SELECT tablename FROM pg_tables WHERE "
+                                                                "schemaname = 'public'", "pusta"))
+            elif os.path.exists(database):
+                with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
+                    problems += compare("tables", [("table", "inna")],
+                                        db.execute("SELECT type, name FROM sqlite_master").fetchall())
+            tally.check(f"{command[0]} on {name}: exit 2 naming it, nothing created", problems)
+
+    # Where nothing may be written: a role without CREATE rights, a read-only copy of the file.
+    expected = context.export()
+    if cluster:
+        psql(cluster, "CREATE ROLE czytelnik LOGIN PASSWORD 'tylko-czyta'; "
+                      "GRANT SELECT ON submissions TO czytelnik")
+        database, env, user = pg_address(cluster, "postgres", "czytelnik"), {"PGPASSWORD": "tylko-czyta"}, None
+        where = "as a role that may only read the table"
+    else:
+        copy = os.path.join(context.folder, "kopia")
+        os.mkdir(copy)
+        database = os.path.join(copy, "zgloszenia.sqlite3")
+        shutil.copyfile(context.database, database)
+        os.chmod(database, 0o444)
+        os.chmod(copy, 0o555)
+        # root may write anywhere: the copy is read by an unprivileged user then
+        env, user = {}, ("nobody" if os.geteuid() == 0 else None)
+        where = "from a read-only copy of the file"
+    for command in commands:
+        before = folder_listing(copy) if not cluster else []
+        result = tool_on(context, database, *command, env=env, user=user)
+        problems = compare("exit status", 1 if command[0] == "verify" else 0, result.returncode)
+        problems += compare("errors", "", result.stderr)
+        if command[0] == "export":
+            problems += compare("rows", expected, [line.split(",") for line in result.stdout.splitlines()[1:]])
+        if command[0] == "report" and "<strong id=\"submissions\">%d</strong>" % len(expected) not in result.stdout:
+            problems.append("the report does not count every row")
+        if not cluster:
+            problems += compare("files", before, folder_listing(copy))
+        tally.check(f"{command[0]} {where}", problems)
+
+
+def check_first_arrival(tally, context, cluster):
+    """"First" is the earliest arrival, then the lowest receipt, whatever order the receipts are in
+    (two instances hand them out per batch): verify and report show that row's receipt and time."""
+    digest = hashlib.sha256(b"int first() {}\n").hexdigest()
+    rows = [(5, "2026-11-20T12:00:02Z", digest, "198.51.100.5"),
+            (9, "2026-11-20T12:00:01Z", digest, "198.51.100.9"),  # a later receipt, the first to arrive
+            (7, "2026-11-20T12:00:03Z", digest, "198.51.100.5"),
+            (8, "2026-11-20T12:00:01Z", fresh_digest(), "198.51.100.8")]
+
+    def microseconds(text):
+        moment = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+        return int(moment.timestamp()) * 1_000_000
+
+    values = ", ".join(f"({r}, {microseconds(t)}, '{d}', '{a}')" for r, t, d, a in rows)
+    insert = f"INSERT INTO submissions (receipt, received_us, sha256, address) VALUES {values}"
+    if cluster:
+        psql(cluster, "CREATE DATABASE kolejnosc")
+        psql(cluster, SUBMISSIONS_TABLE.format(key="BIGSERIAL PRIMARY KEY") + "; " + insert, "kolejnosc")
+        database = pg_address(cluster, "kolejnosc")
+    else:
+        database = os.path.join(context.folder, "kolejnosc.sqlite3")
+        with sqlite3.connect(database) as db:
+            db.execute(SUBMISSIONS_TABLE.format(key="INTEGER PRIMARY KEY AUTOINCREMENT"))
+            db.execute(insert)
+    solution = os.path.join(context.folder, "pierwsze.cpp")
+    with open(solution, "wb") as file:
+        file.write(b"int first() {}\n")
+    result = tool_on(context, database, "verify", solution)
+    tally.check("verify: the first is the earliest arrival, with its own receipt",
+                compare("output", [f"{solution}: {digest}",
+                                   "  zgłoszeń: 3; pierwsze 2026-11-20T12:00:01.000000Z (nr 9)",
+                                   "  adresy: 198.51.100.9, 198.51.100.5"], result.stdout.splitlines()))
+    result = tool_on(context, database, "report")
+    row = re.search(r"<tr><td><code>%s</code></td>.*</tr>" % digest, result.stdout)
+    tally.check("report: the first of a repeated digest is the earliest arrival, with its own receipt",
+                compare("row", "<tr><td><code>%s</code></td><td class=\"n\">3</td><td>198.51.100.9, 198.51.100.5"
+                        "</td><td>2026-11-20 12:00:01 UTC (nr 9)</td><td>2026-11-20 12:00:03 UTC</td></tr>" % digest,
+                        row and row.group(0)))
+
+
+def check_idle_connection_lost(tally, context, cluster):
+    """The server ends the service's idle connection (its backend terminated, the cluster restarted):
+    the first submission afterwards must be stored, as the connection is checked before it is used."""
+    ways = [("its backend terminated", lambda: psql(
+                cluster, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                         "WHERE application_name = 'zorvik-service'")),
+            ("the cluster restarted", lambda: (cluster.stop(), cluster.start()))]
+    for name, end_connection in ways:
+        service = context.serve(name="pg-idle-lost")
+        try:
+            before = post(service, fresh_digest())[0]
+            end_connection()
+            time.sleep(0.5)  # the end reaches the service's socket
+            after = [post(service, fresh_digest())[:3:2] for _ in range(2)]
+            tally.check(f"idle connection lost ({name}): the first submission after it is stored",
+                        compare("before", 200, before) + compare("after", [200, 200], [a[0] for a in after]))
+        finally:
+            service.terminate()
+
+
+def cluster_processes(cluster):
+    """The postmaster of the test's own cluster first, then its children (the backends and the rest)."""
+    with open(os.path.join(cluster.data, "postmaster.pid")) as file:
+        postmaster = int(file.readline())
+    children = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as file:
+                fields = file.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == postmaster:
+            children.append(int(entry))
+    return postmaster, children
+
+
+STOP_SECONDS = 30  # longer than the longest answer allowed, so that waiting out the stop fails
+ANSWER_BOUND = 25  # nginx gives up on the service after 30 s
+
+
+def load_with_times(service, stop, workers):
+    """Like load(), but every request is kept: (digest, sent, answered, status, text); answered is None
+    when no reply came within 60 s."""
+    records, lock = [], threading.Lock()
+
+    def worker():
+        connection = None
+        while not stop.is_set():
+            if connection is None:
+                connection = service.connection(timeout=60)
+            digest = fresh_digest()
+            sent = time.monotonic()
+            try:
+                connection.request("POST", "/", submission(digest), JSON)
+                response = connection.getresponse()
+                record = (digest, sent, time.monotonic(), response.status, response.read().decode())
+                if response.getheader("connection", "").lower() == "close":
+                    connection.close()
+                    connection = None
+            except (OSError, http.client.HTTPException) as error:
+                record = (digest, sent, None, None, repr(error))
+                connection.close()
+                connection = None
+            with lock:
+                records.append(record)
+    threads = [threading.Thread(target=worker) for _ in range(workers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return records
+
+
+def check_stopped_database(tally, context, cluster):
+    """A database that stops answering without closing anything (SIGSTOP to the postmaster and all its
+    processes: the kernel still takes the bytes), under a steady load, for longer than nginx would wait.
+    Every request is answered within the bound, 503 or 200; once the database is back the very next
+    submissions are stored; every 200 is stored and no 503 is, except in a batch whose COMMIT was under
+    way when the database stopped, whose outcome the service cannot know: it logs those receipts, and
+    the test reports every such row."""
+    service = context.serve("--rate", "0", "--threads", "2", name="pg-stopped")
+    stop = threading.Event()
+    result = {}
+    runner = threading.Thread(target=lambda: result.update(records=load_with_times(service, stop, 8)))
+    runner.start()
+    stopped = []
+    try:
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and sum(1 for e in service.events() if e.get("status") == 200) < 300:
+            time.sleep(0.1)
+        postmaster, children = cluster_processes(cluster)
+        os.kill(postmaster, signal.SIGSTOP)  # first, so that it starts nothing new meanwhile
+        stopped.append(postmaster)
+        for pid in children:
+            os.kill(pid, signal.SIGSTOP)
+            stopped.append(pid)
+        stop_at = time.monotonic()
+        time.sleep(STOP_SECONDS)
+    finally:
+        for pid in reversed(stopped):
+            os.kill(pid, signal.SIGCONT)
+        cont_at = time.monotonic()
+    try:
+        time.sleep(5)
+    finally:
+        stop.set()
+        runner.join()
+        service.terminate()
+    records = result["records"]
+    problems = []
+    unanswered = [r for r in records if r[2] is None]
+    if unanswered:
+        problems.append(f"{len(unanswered)} requests got no reply: {unanswered[:3]}")
+    answered = [r for r in records if r[2] is not None]
+    during = [r for r in answered if r[2] > stop_at and r[1] < cont_at]
+    waits = sorted(r[2] - r[1] for r in during)
+    late = [r for r in answered if r[2] - r[1] > ANSWER_BOUND]
+    if late:
+        problems.append(f"{len(late)} replies took longer than {ANSWER_BOUND} s, the longest "
+                        f"{max(r[2] - r[1] for r in late):.1f} s")
+    odd = [r[3:] for r in answered if (r[3], r[4] if r[3] == 503 else "") not in ((200, ""), (503, NOT_STORED))]
+    if odd:
+        problems.append(f"replies other than 200 or 503 with its text: {odd[:3]}")
+    if not any(r[3] == 503 and r[2] < cont_at for r in answered):
+        problems.append("no request was answered 503 while the database was stopped")
+    after = sorted((r for r in answered if r[1] >= cont_at), key=lambda r: r[1])
+    if not after:
+        problems.append("no submission was sent after the database came back")
+    elif [r[3] for r in after] != [200] * len(after):
+        problems.append(f"after the database came back: {[r[3] for r in after].count(503)} of {len(after)} got "
+                        f"503, the first of them {min(r[1] for r in after if r[3] != 200) - cont_at:.1f} s after")
+
+    rows = {row[2]: int(row[0]) for row in context.export()}
+    for digest, _, _, status, text in answered:
+        if status == 200:
+            match = ACCEPTED.fullmatch(text)
+            if not match or rows.get(digest) != int(match.group(2)):
+                problems.append(f"a 200 is not stored under its receipt: {text!r}")
+    refused_but_stored = sorted(rows[r[0]] for r in answered if r[3] == 503 and r[0] in rows)
+    # What the service logged for a batch whose COMMIT went unanswered: "receipts A-B may be stored".
+    unknown = [tuple(map(int, m.groups())) for e in service.events() if e.get("event") == "store_error"
+               for m in [re.search(r"receipts (\d+)-(\d+) may be stored", e.get("message", ""))] if m]
+    unexplained = [r for r in refused_but_stored if not any(a <= r <= b for a, b in unknown)]
+    if unexplained:
+        problems.append(f"{len(unexplained)} submissions answered 503 were stored later, outside any batch whose "
+                        f"COMMIT was under way: receipts {unexplained[:10]}")
+    note = (f"{len(refused_but_stored)} answered 503 stored, all from a COMMIT under way when it stopped "
+            f"(receipts {unknown})" if refused_but_stored else "no 503 stored")
+    print(f"stopped database: {len(records)} requests, {len(during)} answered during the stop, waits "
+          f"{waits[0] if waits else 0:.1f}-{waits[-1] if waits else 0:.1f} s (median "
+          f"{waits[len(waits) // 2] if waits else 0:.1f} s); after SIGCONT {len(after)} sent, the first answered "
+          f"{(after[0][2] - after[0][1]) if after else 0:.2f} s after it was sent; {note}")
+    tally.check(f"database stopped {STOP_SECONDS} s under load: every request answered within {ANSWER_BOUND} s, "
+                f"stored at once when it is back, every 200 stored, no 503 stored ({note})", problems)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--service", required=True)
@@ -505,11 +815,15 @@ def main():
             check_rate_limit(tally, context)
             check_stage_end(tally, context)
             check_unix_socket(tally, context)
+            check_tools_create_nothing(tally, context, cluster)
+            check_first_arrival(tally, context, cluster)
             check_stop(tally, context, "SIGTERM")
             check_stop(tally, context, "kill -9")
             if cluster:
                 check_database_crash(tally, context, cluster)
                 check_postgres_failures(tally, context, cluster)
+                check_idle_connection_lost(tally, context, cluster)
+                check_stopped_database(tally, context, cluster)
         finally:
             if cluster:
                 cluster.remove()

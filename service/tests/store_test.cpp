@@ -2,8 +2,11 @@
 // throwaway cluster and passes its address in ZORVIK_TEST_POSTGRES.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "store.hpp"
@@ -13,6 +16,7 @@ namespace {
 struct Backend {
     std::string name;
     std::function<std::unique_ptr<zorvik::Store>()> open;
+    std::string path;  // the file or the address
 };
 
 std::vector<Backend> backends() {
@@ -20,10 +24,12 @@ std::vector<Backend> backends() {
         std::string pattern = (std::filesystem::temp_directory_path() / "zorvik-store-XXXXXX").string();
         return std::string(mkdtemp(pattern.data()));
     }();
-    std::vector<Backend> list{{"sqlite", [] { return zorvik::openSqlite(folder + "/store.sqlite3"); }}};
+    std::vector<Backend> list{
+        {"sqlite", [] { return zorvik::openSqlite(folder + "/store.sqlite3"); }, folder + "/store.sqlite3"}};
     if (const char* address = std::getenv("ZORVIK_TEST_POSTGRES"))
-        list.push_back(
-            {"postgresql", [address = std::string(address)] { return zorvik::openPostgres(address, ""); }});
+        list.push_back({"postgresql",
+                        [address = std::string(address)] { return zorvik::openPostgres(address, ""); },
+                        address});
     return list;
 }
 
@@ -78,6 +84,105 @@ TEST(Store, AppendFindEachOnEveryBackend) {
 
 TEST(Store, UnopenableSqliteFileIsAnError) {
     EXPECT_THROW(zorvik::openSqlite("/nonexistent-folder/x.sqlite3"), zorvik::StoreError);
+}
+
+std::string scratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zorvik-store-XXXXXX").string();
+    return mkdtemp(pattern.data());
+}
+
+std::size_t openFiles() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// The message of the StoreError that opening throws, or "" when it opens.
+std::string openingError(const std::function<std::unique_ptr<zorvik::Store>()>& open) {
+    try {
+        open();
+    } catch (const zorvik::StoreError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// The organisers' commands read: a mistyped path or an empty file must be an error that names it, and
+// nothing may be created by the attempt.
+TEST(Store, ReadingSqliteCreatesNothing) {
+    const std::string folder = scratchFolder();
+    const std::string empty = folder + "/empty.sqlite3";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(empty.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE other (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const std::string garbage = folder + "/garbage.sqlite3";
+    std::ofstream(garbage) << std::string(4096, 'x');
+    struct Case {
+        std::string name, path, error;
+    };
+    const Case cases[] = {
+        {"missing file", folder + "/mistyped.sqlite3", "no database file " + folder + "/mistyped.sqlite3"},
+        {"no table", empty, empty + " has no table submissions"},
+        {"not a database", garbage, "cannot read " + garbage + ": file is not a database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) files.insert(entry.path());
+        std::string error =
+            openingError([&] { return zorvik::openSqlite(c.path, zorvik::Access::ReadOnly); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        std::set<std::string> after;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) after.insert(entry.path());
+        EXPECT_EQ(after, files) << "a file was created";
+    }
+    sqlite3_open(empty.c_str(), &db);
+    sqlite3_stmt* tables = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &tables, nullptr);
+    ASSERT_EQ(sqlite3_step(tables), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(tables, 0), 1) << "a table or an index was created";
+    sqlite3_finalize(tables);
+    sqlite3_close(db);
+}
+
+// A store opened to read refuses to write, whatever the backend.
+TEST(Store, ReadOnlyStoreRefusesToWrite) {
+    for (const Backend& backend : backends()) {
+        SCOPED_TRACE(backend.name);
+        backend.open()->append({{1795219199'000000, digestOf(7), "192.0.2.7"}});  // the table exists
+        std::unique_ptr<zorvik::Store> reader;
+        if (backend.name == "sqlite")
+            reader = zorvik::openSqlite(backend.path, zorvik::Access::ReadOnly);
+        else
+            reader = zorvik::openPostgres(backend.path, "", zorvik::Access::ReadOnly);
+        EXPECT_FALSE(reader->find(digestOf(7)).empty());
+        EXPECT_THROW(reader->append({{1795219199'000000, digestOf(8), "192.0.2.8"}}), zorvik::StoreError);
+        EXPECT_TRUE(reader->find(digestOf(8)).empty());
+    }
+}
+
+// A constructor that throws after it got its handle must not keep the handle (the file, the socket).
+TEST(Store, FailedOpeningKeepsNoHandle) {
+    const std::string folder = scratchFolder();
+    const std::string garbage = folder + "/garbage.sqlite3";
+    std::ofstream(garbage) << std::string(4096, 'x');
+    std::vector<std::pair<std::string, std::function<std::unique_ptr<zorvik::Store>()>>> cases{
+        {"sqlite, to write, not a database", [&] { return zorvik::openSqlite(garbage); }},
+        {"sqlite, to read, not a database",
+         [&] { return zorvik::openSqlite(garbage, zorvik::Access::ReadOnly); }},
+    };
+    // The table out of the search path: connected, then found to have no table.
+    if (const char* address = std::getenv("ZORVIK_TEST_POSTGRES"))
+        cases.emplace_back("postgresql, to read, no table", [address = std::string(address)] {
+            return zorvik::openPostgres(address + "&options=-csearch_path%3Dnowhere", "",
+                                        zorvik::Access::ReadOnly);
+        });
+    for (const auto& [name, open] : cases) {
+        SCOPED_TRACE(name);
+        const std::size_t before = openFiles();
+        for (int i = 0; i < 5; ++i) EXPECT_NE(openingError(open), "");
+        EXPECT_EQ(openFiles(), before);
+    }
 }
 
 }  // namespace
