@@ -193,6 +193,7 @@ class PostgresStore final : public Store {
     }
 
     std::vector<Record> find(const std::string& digest) override {
+        if (!idleConnectionUsable()) connect(Clock::now() + connectLimit);
         Result result =
             run("SELECT receipt, received_us, sha256, address FROM submissions WHERE sha256 = $1 ORDER BY "
                 "receipt",
@@ -204,6 +205,7 @@ class PostgresStore final : public Store {
     }
 
     void each(const std::function<void(const Record&)>& visit) override {
+        if (!idleConnectionUsable()) connect(Clock::now() + connectLimit);
         PGconn* connection = connection_.get();
         send("SELECT receipt, received_us, sha256, address FROM submissions ORDER BY receipt", {},
              Clock::now() + readLimit);
