@@ -10,7 +10,7 @@
 //   statements, so anything readable then is the server ending the session (a restart, a crash).
 // - A batch is written as nextval (outside the transaction), BEGIN, INSERT, COMMIT. A connection
 //   dropped before COMMIT was sent is rolled back by the server, also when the server reads the
-//   statements only later (a stopped process resumed). Only a COMMIT sent without its answer leaves
+//   statements only later (a stopped process resumed). Only a COMMIT sent without a success answer leaves
 //   the outcome unknown; the error then says so and names the receipts.
 #include <libpq-fe.h>
 #include <poll.h>
@@ -302,7 +302,9 @@ class PostgresStore final : public Store {
                              " rows inserted for " + count + " submissions");
         try {
             run("COMMIT", {}, deadline);  // returns once the commit is flushed (synchronous_commit)
-        } catch (const NoAnswer& error) {
+        } catch (const StoreError& error) {
+            // Without an answer nobody knows; and an error answer to COMMIT (a timeout that struck
+            // while it was flushing) is not trusted to mean that nothing was stored either.
             throw StoreError(std::string(error.what()) + " during COMMIT: receipts " +
                              std::to_string(receipts.front()) + "-" + std::to_string(receipts.back()) +
                              " may be stored although their senders are told otherwise");

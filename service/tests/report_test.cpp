@@ -1,6 +1,7 @@
 // The organisers' report without a store: counting, the per-minute bins and the page's escaping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "config.hpp"
@@ -159,6 +160,59 @@ TEST(ReportTally, ListsAreCutButCountsAreNot) {
     std::string page = zorvik::renderReport(report);
     EXPECT_NE(page.find("Pozostałe adresy: 2 "), std::string::npos);
     EXPECT_NE(page.find("Pozostałe powtórzone skróty: 3 "), std::string::npos);
+}
+
+TEST(ArrivedBefore, TimeFirstThenReceipt) {
+    struct Case {
+        std::string name;
+        zorvik::Record a, b;
+        bool before;
+    };
+    const std::string d = digestOf('a');
+    const Case cases[] = {
+        {"earlier time, higher receipt", record(9, "2026-11-20T12:00:01Z", d, "x"),
+         record(5, "2026-11-20T12:00:02Z", d, "x"), true},
+        {"later time, lower receipt", record(5, "2026-11-20T12:00:02Z", d, "x"),
+         record(9, "2026-11-20T12:00:01Z", d, "x"), false},
+        {"same time, lower receipt", record(5, "2026-11-20T12:00:01Z", d, "x"),
+         record(9, "2026-11-20T12:00:01Z", d, "x"), true},
+        {"the same row", record(5, "2026-11-20T12:00:01Z", d, "x"), record(5, "2026-11-20T12:00:01Z", d, "x"),
+         false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zorvik::arrivedBefore(c.a, c.b), c.before) << c.name;
+}
+
+// Receipts are handed out per batch: with two instances they are unique but not in time order. The
+// first of a digest is the row that arrived first, shown with its own receipt, whatever the order the
+// rows come in.
+TEST(ReportTally, FirstArrivalIsOneRowWhateverTheReceipts) {
+    const std::string a = digestOf('a'), b = digestOf('b');
+    std::vector<zorvik::Record> records{record(5, "2026-11-20T12:00:02Z", a, "198.51.100.5"),
+                                        record(9, "2026-11-20T12:00:01Z", a, "198.51.100.9"),
+                                        record(7, "2026-11-20T12:00:03Z", a, "198.51.100.5"),
+                                        record(6, "2026-11-20T12:00:05Z", b, "192.0.2.1"),
+                                        record(8, "2026-11-20T12:00:05Z", b, "192.0.2.2"),
+                                        record(4, "2026-11-20T12:00:06Z", b, "192.0.2.1")};
+    for (int order = 0; order < 2; ++order) {
+        SCOPED_TRACE(order == 0 ? "by receipt" : "reversed");
+        std::sort(records.begin(), records.end(), [&](const zorvik::Record& x, const zorvik::Record& y) {
+            return order == 0 ? x.receipt < y.receipt : x.receipt > y.receipt;
+        });
+        zorvik::ReportTally tally(stageEnd, 120);
+        for (const zorvik::Record& r : records) tally.add(r);
+        zorvik::Report report = tally.finish("test");
+        ASSERT_EQ(report.repeated.size(), 2u);
+        const zorvik::RepeatedDigest& first = report.repeated[0];  // both 3 times; a arrived first
+        EXPECT_EQ(first.digest, a);
+        EXPECT_EQ(first.firstUs, parseUtc("2026-11-20T12:00:01Z"));
+        EXPECT_EQ(first.firstReceipt, 9);
+        EXPECT_EQ(first.lastUs, parseUtc("2026-11-20T12:00:03Z"));
+        EXPECT_EQ(first.addresses, (std::vector<std::string>{"198.51.100.9", "198.51.100.5"}));
+        const zorvik::RepeatedDigest& second = report.repeated[1];  // a tie in time: the lower receipt
+        EXPECT_EQ(second.firstReceipt, 6);
+        EXPECT_EQ(second.addresses, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+        EXPECT_NE(zorvik::renderReport(report).find("2026-11-20 12:00:01 UTC (nr 9)"), std::string::npos);
+    }
 }
 
 TEST(MinuteOf, RoundsDown) {
