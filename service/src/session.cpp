@@ -25,13 +25,13 @@
 #include "checks.hpp"
 #include "log.hpp"
 #include "replies.hpp"
+#include "request.hpp"
 #include "session.hpp"
 
 namespace zorvik {
 
 namespace http = boost::beast::http;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
-using Parser = http::request_parser<http::string_body>;
 
 namespace {
 
@@ -40,20 +40,6 @@ constexpr auto requestTime = std::chrono::seconds(10);
 constexpr auto storeTime = std::chrono::seconds(10);
 constexpr auto storeOvertime = std::chrono::seconds(15);
 constexpr auto lingerTime = std::chrono::seconds(5);
-// A request's head and body at their limits, and room for the framing around them (chunk sizes,
-// the last chunk, an empty trailer). Neither the buffer nor one request may hold more: the parser
-// bounds neither chunk extensions nor trailer lines.
-constexpr std::size_t maxRequestBytes = maxHeadBytes + maxBodyBytes + 4096;
-
-std::string_view view(boost::beast::string_view text) {
-    return {text.data(), text.size()};
-}
-
-std::optional<std::string_view> field(const http::request_header<>& head, http::field name) {
-    auto found = head.find(name);
-    if (found == head.end()) return std::nullopt;
-    return view(found->value());
-}
 
 }  // namespace
 
@@ -100,12 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void nextRequest() {
         if (stopping_ || connections_.stopping()) return closeNow();
-        parser_.emplace();
-        parser_->header_limit(maxHeadBytes);
-        parser_->body_limit(maxBodyBytes);
+        reader_.emplace();
         notes_ = Notes{};
-        screened_ = false;
-        requestBytes_ = 0;
         ++request_;
         if (buffer_.size() > 0) {
             beginRequest();
@@ -122,12 +104,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void read() {
-        std::size_t room = buffer_.max_size() - buffer_.size();
-        // Full, and the parser still wants more: this is no request of ours.
-        if (room == 0) return respond(badRequest(), true);
-        socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 16384)),
-                                [self = shared_from_this()](boost::system::error_code error,
-                                                            std::size_t size) { self->onRead(error, size); });
+        // The reader says Bad before the buffer is full, so there is always room.
+        socket_.async_read_some(
+            buffer_.prepare(std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 16384)),
+            [self = shared_from_this()](boost::system::error_code error, std::size_t size) {
+                self->onRead(error, size);
+            });
     }
 
     void onRead(boost::system::error_code error, std::size_t size) {
@@ -139,38 +121,36 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void parse() {
+        using Step = RequestReader::Step;
         for (;;) {
-            boost::system::error_code error;
-            std::size_t used = parser_->put(buffer_.data(), error);
-            buffer_.consume(used);
-            requestBytes_ += used;
-            if (requestBytes_ > maxRequestBytes) return respond(badRequest(), true);
-            if (error == http::error::need_more) return read();
-            if (error) {
+            switch (reader_->take(buffer_)) {
+                case Step::NeedMore:
+                    return read();
+                case Step::Head:
+                    noteHead();
+                    if (std::optional<Reply> answer = screen())
+                        return respond(*answer, !reader_->skipBody(buffer_));
+                    continue;
+                case Step::Complete:
+                    return handle();
                 // What followed a request that cannot be read cannot be trusted to start the next one.
-                if (parser_->is_header_done() && !notes_.headDone) noteHead();
-                if (error == http::error::body_limit)
+                case Step::TooLarge:
+                    if (reader_->headDone() && !notes_.headDone) noteHead();
                     return respond({413, std::string(replies::tooBig)}, true);
-                return respond(badRequest(), true);
+                case Step::Bad:
+                    if (reader_->headDone() && !notes_.headDone) noteHead();
+                    return respond(badRequest(), true);
             }
-            if (parser_->is_header_done() && !screened_) {
-                screened_ = true;
-                noteHead();
-                if (std::optional<Reply> answer = screen()) return respond(*answer, !leaveBodyUnread());
-            }
-            // Nothing says a body follows, so there is none: it is judged empty now, not waited for.
-            if (parser_->is_done()) return handle();
-            if (used == 0) return read();  // it waits for more than has arrived
         }
     }
 
     void noteHead() {
-        const auto& head = parser_->get();
+        const auto& head = reader_->request();
         notes_.headDone = true;
         notes_.start = Clock::now();
         notes_.arrived = nowUs();
         notes_.method = std::string(head.method_string());
-        notes_.path = pathOf(view(head.target()));
+        notes_.path = pathOf(std::string_view(head.target().data(), head.target().size()));
         notes_.address = clientAddress(Peer{connections_.unixSocket, peer_, std::string(head["X-Real-IP"]),
                                             std::string(head["X-Forwarded-For"])},
                                        connections_.settings.trustedProxies);
@@ -178,36 +158,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // --- Judging: the rules themselves are in checks.cpp ---
 
-    Framing framing() const {
-        const auto& head = parser_->get();
-        return framingOf(field(head, http::field::transfer_encoding),
-                         field(head, http::field::content_length));
-    }
-
     std::optional<Reply> screen() {
-        const auto& head = parser_->get();
-        Head facts{notes_.method, notes_.path, view(head[http::field::content_type]), framing(),
-                   notes_.arrived};
-        if (std::optional<Reply> answer = judgeHead(facts, connections_.settings)) return answer;
+        if (std::optional<Reply> answer = judgeHead(reader_->head(notes_.arrived), connections_.settings))
+            return answer;
         if (!connections_.limiter.allow(notes_.address, Clock::now())) return rateLimited();
         return std::nullopt;
-    }
-
-    // A reply made from the head alone leaves the body, if any, unread. When it has already arrived
-    // it is skipped and the connection carries on; otherwise the connection ends with this reply
-    // rather than wait for the client. True when skipped.
-    bool leaveBodyUnread() {
-        Framing body = framing();
-        if (body.kind != Framing::Length || body.length > maxBodyBytes) return false;
-        if (buffer_.size() < body.length) return false;
-        buffer_.consume(static_cast<std::size_t>(body.length));
-        return true;
     }
 
     // --- Storing ---
 
     void handle() {
-        std::optional<std::string> digest = parseBody(parser_->get().body());
+        std::optional<std::string> digest = parseBody(reader_->request().body());
         if (!digest) return respond(badBody(), false);
         notes_.digestPrefix = digest->substr(0, 8);
         digest_ = *digest;
@@ -257,14 +218,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // --- Replying ---
 
     void respond(const Reply& reply, bool closeAfter) {
-        unsigned version = parser_->is_header_done() ? parser_->get().version() : 11;
+        unsigned version = reader_->headDone() ? reader_->request().version() : 11;
         response_.emplace(static_cast<http::status>(reply.status), version);
         response_->set(http::field::content_type,
                        boost::beast::string_view(replies::textType.data(), replies::textType.size()));
         if (reply.header) response_->set(reply.header, reply.value);
         response_->body() = reply.text;
-        response_->keep_alive(!closeAfter && !stopping_ && !connections_.stopping() &&
-                              parser_->is_header_done() && parser_->get().keep_alive());
+        response_->keep_alive(!closeAfter && !stopping_ && !connections_.stopping() && reader_->headDone() &&
+                              reader_->request().keep_alive());
         response_->prepare_payload();
         state_ = State::Writing;
         arm(requestTime);
@@ -320,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 // Too slow: answered, and the rest of it is not waited for.
                 boost::system::error_code ignored;
                 socket_.cancel(ignored);
-                if (parser_->is_header_done() && !notes_.headDone) noteHead();
+                if (reader_->headDone() && !notes_.headDone) noteHead();
                 return respond(badRequest(), true);
             }
             case State::Storing:
@@ -365,15 +326,13 @@ class Session : public std::enable_shared_from_this<Session> {
     Timer timer_;
     std::string peer_;
     boost::beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
+    std::optional<RequestReader> reader_;
     std::optional<http::response<http::string_body>> response_;
     State state_ = State::Idle;
-    bool screened_ = false;
     bool stopping_ = false;
     bool overtime_ = false;
     std::uint64_t generation_ = 0;
     std::uint64_t request_ = 0;
-    std::size_t requestBytes_ = 0;
     Notes notes_;
     std::string digest_;
     std::shared_ptr<Batcher::Ticket> ticket_;
