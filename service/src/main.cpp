@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "log.hpp"
 #include "report.hpp"
 #include "server.hpp"
 #include "store.hpp"
@@ -152,7 +153,11 @@ int main(int argc, char** argv) {
         std::cerr << "zorvik-service: verify needs the solution files\n";
         return 2;
     }
-    if (command == "serve") return zorvik::serve(settings);
+    if (command == "serve") {
+        int status = zorvik::serve(settings);
+        zorvik::flushLog();
+        return status;
+    }
     try {
         // Reading only: a mistyped path or database must be an error, not an empty store created here.
         std::unique_ptr<zorvik::Store> store = zorvik::openStore(settings, zorvik::Access::ReadOnly);

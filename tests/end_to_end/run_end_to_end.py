@@ -106,7 +106,8 @@ def inside(options):
             file.write(CONTENTS)
 
         database = os.path.join(folder, "submissions.sqlite3")
-        service = Service(options.service, folder, "--listen", "127.0.0.1:8080", "--database", database)
+        service = Service(options.service, folder, "--listen", "127.0.0.1:8080", "--database", database,
+                          "--trusted-proxy", "127.0.0.1")
         configuration = write_configuration(folder, options.service_host, os.path.join(folder, "good.pem"),
                                             os.path.join(folder, "good.key"), "127.0.0.1:8080")
         nginx = start_nginx(folder, configuration)
