@@ -144,10 +144,6 @@ bool waitFor(int socket, short events, Clock::time_point deadline) {
     }
 }
 
-std::string seconds(Clock::duration limit) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
-}
-
 // No answer at all (a timeout, a lost connection), as opposed to the server's answer that a statement
 // failed: only the first leaves a COMMIT's outcome unknown.
 struct NoAnswer : StoreError {
@@ -166,7 +162,7 @@ class PostgresStore final : public Store {
         if (access == Access::ReadOnly) {
             Result table = run("SELECT to_regclass('submissions') IS NOT NULL", {}, deadline);
             if (std::string_view(PQgetvalue(table.get(), 0, 0)) != "t")
-                throw StoreError("postgresql: the " + describe_ + " has no table submissions");
+                throw StoreError(describe_ + " has no table submissions");
             return;
         }
         // Several instances may start together; the lock keeps them from creating the table twice.
@@ -250,7 +246,7 @@ class PostgresStore final : public Store {
             // The socket may change between calls (several hosts, or SSL tried and then not).
             if (!waitFor(PQsocket(connection.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
                          deadline))
-                throw NoAnswer("postgresql: cannot connect: no answer within " + seconds(connectLimit));
+                throw NoAnswer("postgresql: cannot connect: no answer in time");
             state = PQconnectPoll(connection.get());
         }
         if (PQstatus(connection.get()) != CONNECTION_OK)

@@ -88,11 +88,18 @@ def make_submissions(options, folder, database, env):
 
 
 def check_empty(options, folder, database, env):
+    # report only reads: before the service has made the store there is nothing to report on.
+    result = subprocess.run([options.service, "report", "--database", database], capture_output=True,
+                            env={**os.environ, **env}, timeout=60)
+    problems = compare("exit before the store exists", (2, b""), (result.returncode, result.stdout))
+    service = Service(options.service, folder, "--listen", "127.0.0.1:0", "--database", database, env=env,
+                      name="empty")
+    problems += compare("the service that makes the store stops", 0, service.terminate())
     path = os.path.join(folder, "empty.html")
     with open(path, "wb") as page_file:
         result = subprocess.run([options.service, "report", "--database", database], stdout=page_file,
                                 stderr=subprocess.PIPE, env={**os.environ, **env}, timeout=60)
-    problems = compare("exit, stderr", (0, b""), (result.returncode, result.stderr))
+    problems += compare("exit, stderr", (0, b""), (result.returncode, result.stderr))
     # A page that could not be written whole is an error, not a success.
     with open("/dev/full", "wb") as full:
         result = subprocess.run([options.service, "report", "--database", database], stdout=full,
