@@ -780,7 +780,8 @@ def check_stopped_database(tally, context, cluster):
           f"{waits[len(waits) // 2] if waits else 0:.1f} s); after SIGCONT {len(after)} sent, the first answered "
           f"{(after[0][2] - after[0][1]) if after else 0:.2f} s after it was sent; {note}")
     tally.check(f"database stopped {STOP_SECONDS} s under load: every request answered within {ANSWER_BOUND} s, "
-                f"stored at once when it is back, every 200 stored, no 503 stored ({note})", problems)
+                f"stored at once when it is back, every 200 stored, no 503 stored but from a COMMIT under way "
+                f"({note})", problems)
 
 
 def main():
