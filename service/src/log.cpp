@@ -56,7 +56,7 @@ class LogWriter {
             ++dropped_;
             return;
         }
-        bool wake = pending_.empty();
+        bool wake = pending_.empty() && idle_;
         pending_ += line;
         if (wake) changed_.notify_all();
     }
@@ -78,7 +78,9 @@ class LogWriter {
         std::string batch;
         std::unique_lock lock(mutex_);
         for (;;) {
+            idle_ = true;
             changed_.wait(lock, [&] { return !pending_.empty() || dropped_ > 0 || flushed_ < flushes_; });
+            idle_ = false;
             std::uint64_t flushing = flushes_;
             batch.swap(pending_);
             std::uint64_t dropped = std::exchange(dropped_, 0);
@@ -93,6 +95,9 @@ class LogWriter {
                 flushed_ = flushing;
                 changed_.notify_all();
             }
+            // Lines gather for a moment before the next write instead of waking this thread one by
+            // one: at the deadline that is one write, and one wake-up, per few hundred lines.
+            changed_.wait_for(lock, std::chrono::milliseconds(2), [&] { return flushed_ < flushes_; });
         }
     }
 
@@ -101,6 +106,7 @@ class LogWriter {
     std::string pending_;
     std::uint64_t dropped_ = 0;
     std::uint64_t flushes_ = 0, flushed_ = 0;
+    bool idle_ = false;  // waiting for a line, rather than letting them gather
     std::thread writer_;
 };
 

@@ -27,6 +27,9 @@ RequestReader::RequestReader() {
 
 RequestReader::Step RequestReader::take(boost::beast::flat_buffer& buffer) {
     for (;;) {
+        // A request whose head says no body follows is complete with its head; the parser takes
+        // nothing more.
+        if (parser_.is_done()) return Step::Complete;
         boost::system::error_code error;
         std::size_t used = parser_.put(buffer.data(), error);
         buffer.consume(used);
@@ -38,8 +41,6 @@ RequestReader::Step RequestReader::take(boost::beast::flat_buffer& buffer) {
             headSaid_ = true;
             return Step::Head;
         }
-        // Nothing says a body follows, so there is none: the request is complete now, not waited for.
-        if (parser_.is_done()) return Step::Complete;
         if (error == http::error::need_more || used == 0) {
             // Full, and the parser still wants more: this is no request of ours.
             if (buffer.size() >= buffer.max_size()) return Step::Bad;
