@@ -188,30 +188,24 @@ def check_lingering_close(tally, context):
         with socket.create_connection(("127.0.0.1", service.port), timeout=10) as connection:
             connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             connection.sendall(b"GET / HTTP/1.1\r\nHost: zorvik\r\n\r\n" * pipelined + post_head(length=8 << 20))
-            stop = threading.Event()
-
+            # Far more of the body than the service reads before it answers 413: bytes it has not read
+            # when it ends the connection. A bounded amount, so that the client is not still sending
+            # when it reads (a busy machine may take a while to read 300 replies).
             def body():
-                chunk = b"x" * 65536
                 try:
-                    while not stop.is_set():
-                        connection.sendall(chunk)
+                    connection.sendall(b"x" * (2 << 20))
                 except OSError:
-                    pass
+                    pass  # reset
 
             sender = threading.Thread(target=body)
             sender.start()
-            time.sleep(0.5)  # the service has answered everything by now, into its own buffer
+            time.sleep(0.5)  # meanwhile the replies pile up, unread, in the service's send buffer
             received = b""
             try:
                 while chunk := connection.recv(65536):  # up to the service's end of the connection
                     received += chunk
             except OSError as error:
                 problems.append(f"after {len(received)} bytes: {error!r}")
-            stop.set()
-            try:
-                connection.shutdown(socket.SHUT_RDWR)  # wakes the sender
-            except OSError:
-                pass  # already reset
             sender.join()
             replies = [int(status) for status in re.findall(rb"HTTP/1.1 (\d{3}) ", received)]
             problems += compare("replies: 405s, then the last", (pipelined, 413),
