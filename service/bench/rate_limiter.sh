@@ -16,11 +16,11 @@ build() {  # name, folder holding rate_limiter.{hpp,cpp}
     g++ -std=c++20 -O2 -DNDEBUG -I"$2" "$2/rate_limiter.cpp" service/bench/rate_limiter_bench.cpp \
         -pthread -o "$work/$1"
 }
-mkdir "$work/old"
+mkdir "$work/old-source"
 for file in rate_limiter.hpp rate_limiter.cpp; do
-    git show "$old:service/src/$file" > "$work/old/$file"
+    git show "$old:service/src/$file" > "$work/old-source/$file"
 done
-build old "$work/old"
+build old "$work/old-source"
 build new service/src
 
 for limiter in old new; do

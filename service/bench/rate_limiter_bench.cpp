@@ -1,7 +1,7 @@
 // The rate limiter's cost per call as the number of clients grows: each of `clients` distinct IPv4
 // addresses sends once, in turn, with almost no refill, as a flood from many addresses would. Built
 // by rate_limiter.sh against a revision's rate_limiter.cpp; prints the nanoseconds per call in the
-// first and the last block of calls and over all, and how many calls were made before the time ran
+// first and the last 10,000 calls and over all, and how many calls were made before the time ran
 // out (a limiter whose cost grows with its table does not get through a million in time).
 #include <algorithm>
 #include <chrono>
@@ -43,22 +43,25 @@ int main(int argc, char** argv) {
         Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
     const auto start = Steady::now();
     double first = 0, last = 0;
-    long calls = 0, refused = 0;
-    while (calls < clients && Steady::now() < deadline) {
+    long calls = 0;
+    bool late = false;
+    while (calls < clients && !late) {
         const auto blockStart = Steady::now();
         const long end = std::min(clients, calls + block);
         long made = 0;
-        for (; calls < end; ++calls, ++made) {
+        for (; calls < end && !late; ++calls, ++made) {
             now += std::chrono::microseconds(1);
-            if (!limiter.allow(addresses[static_cast<std::size_t>(calls)], now)) ++refused;
+            limiter.allow(addresses[static_cast<std::size_t>(calls)], now);
+            late = made % 64 == 63 && Steady::now() > deadline;
         }
         last = nanosecondsPerCall(Steady::now() - blockStart, made);
         if (first == 0) first = last;
     }
+    const double taken = std::chrono::duration<double>(Steady::now() - start).count();
     std::printf(
-        "%9ld clients: %9ld calls in %6.2f s, ns per call: first %ld %8.0f, last %ld %10.0f, all %10.0f; "
-        "table %zu, refused %ld\n",
-        clients, calls, std::chrono::duration<double>(Steady::now() - start).count(), block, first, block,
-        last, nanosecondsPerCall(Steady::now() - start, calls), limiter.tracked(), refused);
+        "%8ld clients: %8ld calls in %6.2f s; ns per call: %10.0f in the first %ld, %10.0f in the last "
+        "%ld, %10.0f over all; %zu in the table\n",
+        clients, calls, taken, first, block, last, block, nanosecondsPerCall(Steady::now() - start, calls),
+        limiter.tracked());
     return 0;
 }
