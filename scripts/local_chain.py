@@ -28,7 +28,8 @@ def inside(options):
     with tempfile.TemporaryDirectory(prefix="zorvik-local-") as folder:
         isolate(folder, options.service_host, now=int(time.time()))
         database = os.path.join(folder, "submissions.sqlite3")
-        service = Service(options.service, folder, "--listen", UPSTREAM, "--database", database)
+        service = Service(options.service, folder, "--listen", UPSTREAM, "--database", database,
+                          "--trusted-proxy", "127.0.0.1")
         try:
             nginx = start_nginx(folder, write_configuration(folder, options.service_host,
                                                             os.path.join(folder, "good.pem"),

@@ -103,7 +103,7 @@ def inside(options):
         for suffix in ("", "-wal", "-shm"):
             if os.path.exists(database + suffix):
                 os.remove(database + suffix)
-        service = Service(options.service, folder, "--listen", "127.0.0.1:8080", "--database", database,
+        service = Service(options.service, folder, "--listen", "127.0.0.1:8080", "--database", database, "--trusted-proxy", "127.0.0.1",
                           "--rate", "0", "--threads", str(options.threads), "--max-batch", str(options.max_batch))
         configuration = write_configuration(folder, HOST, certificate, key, "127.0.0.1:8080",
                                             workers=options.nginx_workers,

@@ -151,7 +151,7 @@ def inside(options):
     with tempfile.TemporaryDirectory(prefix="zorvik-flood-") as folder:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out",
                         "cert.pem", "-days", "2", "-subj", f"/CN={HOST}"], cwd=folder, check=True, capture_output=True)
-        service = Service(options.service, folder, "--listen", "127.0.0.1:8080", "--database",
+        service = Service(options.service, folder, "--listen", "127.0.0.1:8080", "--trusted-proxy", "127.0.0.1", "--database",
                           os.path.join(folder, "flood.sqlite3"), "--rate", "0")
         configuration = write_configuration(folder, HOST, os.path.join(folder, "cert.pem"),
                                             os.path.join(folder, "key.pem"), "127.0.0.1:8080")

@@ -1,12 +1,25 @@
 #include "batcher.hpp"
 
+#include <exception>
 #include <future>
+#include <vector>
 
 namespace zorvik {
 
-Batcher::Batcher(Store& store, std::size_t maxBatch, ErrorReport reportError, Deliver deliver)
+class Batcher::Ticket {
+  public:
+    Ticket(Submission submission, Done done) : submission(std::move(submission)), done(std::move(done)) {}
+    Submission submission;
+    Done done;
+    // Guarded by the batcher's mutex: where the ticket is in the queue, while it is there.
+    std::optional<std::list<std::shared_ptr<Ticket>>::iterator> place;
+};
+
+Batcher::Batcher(Store& store, std::size_t maxBatch, std::size_t maxQueued, ErrorReport reportError,
+                 Deliver deliver)
     : store_(store),
       maxBatch_(maxBatch),
+      maxQueued_(maxQueued),
       reportError_(std::move(reportError)),
       deliver_(deliver ? std::move(deliver) : [](std::function<void()> replies) { replies(); }),
       writer_([this] { run(); }) {}
@@ -15,16 +28,18 @@ Batcher::~Batcher() {
     stop();
 }
 
-void Batcher::submit(Submission submission, Done done) {
+std::shared_ptr<Batcher::Ticket> Batcher::submit(Submission submission, Done done) {
+    auto ticket = std::make_shared<Ticket>(std::move(submission), std::move(done));
     {
         std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            queue_.push_back(Waiting{std::move(submission), std::move(done)});
+        if (!stopping_ && queue_.size() < maxQueued_) {
+            ticket->place = queue_.insert(queue_.end(), ticket);
             if (queue_.size() == 1) work_.notify_one();  // the writer sleeps only while the queue is empty
-            return;
+            return ticket;
         }
     }
-    done(std::nullopt);
+    ticket->done(std::nullopt);
+    return nullptr;
 }
 
 std::optional<std::int64_t> Batcher::submit(Submission submission) {
@@ -33,6 +48,14 @@ std::optional<std::int64_t> Batcher::submit(Submission submission) {
     submit(std::move(submission),
            [&receipt](std::optional<std::int64_t> number) { receipt.set_value(number); });
     return result.get();
+}
+
+bool Batcher::withdraw(const std::shared_ptr<Ticket>& ticket) {
+    std::lock_guard lock(mutex_);
+    if (!ticket || !ticket->place) return false;
+    queue_.erase(*ticket->place);
+    ticket->place.reset();
+    return true;
 }
 
 void Batcher::stop() {
@@ -47,28 +70,41 @@ void Batcher::stop() {
 void Batcher::run() {
     std::vector<Submission> batch;
     for (;;) {
-        auto taken = std::make_shared<std::vector<Waiting>>();
+        auto taken = std::make_shared<std::vector<std::shared_ptr<Ticket>>>();
         {
             std::unique_lock lock(mutex_);
             work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
             if (queue_.empty()) return;  // stopping, and nothing is left to store
             while (!queue_.empty() && taken->size() < maxBatch_) {
+                queue_.front()->place.reset();  // from here on it cannot be taken back
                 taken->push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
         }
         batch.clear();
-        for (Waiting& waiting : *taken) batch.push_back(std::move(waiting.submission));
+        for (const auto& ticket : *taken) batch.push_back(std::move(ticket->submission));
         auto receipts = std::make_shared<std::vector<std::int64_t>>();
+        // Whatever goes wrong with one batch is that batch's failure, not the end of the writer.
         try {
             *receipts = store_.append(batch);
-        } catch (const StoreError& error) {
+            if (receipts->size() != taken->size()) {
+                reportError_("the store returned " + std::to_string(receipts->size()) + " receipts for " +
+                             std::to_string(taken->size()) + " submissions");
+                receipts->clear();
+            }
+        } catch (const std::exception& error) {
             receipts->clear();
             reportError_(error.what());
+        } catch (...) {
+            receipts->clear();
+            reportError_("the store failed");
         }
         deliver_([taken, receipts] {
-            for (std::size_t i = 0; i < taken->size(); ++i)
-                (*taken)[i].done(receipts->empty() ? std::nullopt : std::optional((*receipts)[i]));
+            for (std::size_t i = 0; i < taken->size(); ++i) {
+                // Let go of what the answer holds (the sender's connection) once it has been given.
+                Done done = std::move((*taken)[i]->done);
+                done(receipts->empty() ? std::nullopt : std::optional((*receipts)[i]));
+            }
         });
     }
 }

@@ -1,15 +1,19 @@
 // Group commit: submissions are queued; one writer thread stores everything queued in one
 // transaction, then hands each its receipt. One sync serves the whole batch.
+//
+// The queue is bounded twice: by size (a full queue refuses at once) and by time (the caller takes
+// back a submission the writer has not started on, and answers it itself). Either way a
+// submission that was refused or taken back is never stored later.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "store.hpp"
 
@@ -18,41 +22,44 @@ namespace zorvik {
 class Batcher {
   public:
     using ErrorReport = std::function<void(const std::string&)>;
-    // Told the receipt once the submission is durable; nothing when the store failed or the writer
-    // has stopped.
+    // Told the receipt once the submission is durable; nothing when the store failed, the queue was
+    // full or the writer has stopped.
     using Done = std::function<void(std::optional<std::int64_t>)>;
     // Runs a finished batch's replies, all of them in one call: where they run is the caller's
     // choice (an event loop), and it is woken once per batch, not once per submission.
     using Deliver = std::function<void(std::function<void()>)>;
+    // A queued submission, by which its sender may take it back.
+    class Ticket;
 
-    Batcher(Store& store, std::size_t maxBatch, ErrorReport reportError, Deliver deliver = {});
+    Batcher(Store& store, std::size_t maxBatch, std::size_t maxQueued, ErrorReport reportError,
+            Deliver deliver = {});
     ~Batcher();
     Batcher(const Batcher&) = delete;
     Batcher& operator=(const Batcher&) = delete;
 
-    // Queues the submission; `done` is called through `deliver` once its batch is stored, or at
-    // once, on the caller's thread, when the writer has stopped.
-    void submit(Submission submission, Done done);
+    // Queues the submission; `done` is called through `deliver` once its batch is stored or failed.
+    // When the queue is full or the writer has stopped, `done` is called at once, on the caller's
+    // thread, and there is no ticket.
+    std::shared_ptr<Ticket> submit(Submission submission, Done done);
     // Blocks until the submission is durable and returns its receipt number; nothing when the store
     // failed or the writer has stopped.
     std::optional<std::int64_t> submit(Submission submission);
+    // Takes back a submission that the writer has not started on: true means it will never be
+    // stored and its `done` is never called; false means its batch is under way and `done` comes.
+    bool withdraw(const std::shared_ptr<Ticket>& ticket);
     // Stores what is already queued, then stops the writer.
     void stop();
 
   private:
-    struct Waiting {
-        Submission submission;
-        Done done;
-    };
     void run();
 
     Store& store_;
-    std::size_t maxBatch_;
+    std::size_t maxBatch_, maxQueued_;
     ErrorReport reportError_;
     Deliver deliver_;
     std::mutex mutex_;
     std::condition_variable work_;
-    std::deque<Waiting> queue_;
+    std::list<std::shared_ptr<Ticket>> queue_;
     bool stopping_ = false;
     std::thread writer_;
 };

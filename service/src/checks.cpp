@@ -3,18 +3,80 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
-#include "config.hpp"
+#include "replies.hpp"
 #include "text.hpp"
 
 namespace zorvik {
-namespace {
 
-bool isLoopback(const std::string& address) {
-    return address == "::1" || address.starts_with("127.") || address.starts_with("::ffff:127.");
+Framing framingOf(std::optional<std::string_view> transferEncoding,
+                  std::optional<std::string_view> contentLength) {
+    if (transferEncoding) {
+        // Only chunked can be read; anything else leaves the body's end unknown (RFC 9112, 6.3).
+        if (common::asciiLowerCase(common::trim(*transferEncoding)) == "chunked")
+            return {Framing::Chunked, 0};
+        return {Framing::Invalid, 0};
+    }
+    if (!contentLength) return {Framing::Length, 0};  // no body at all
+    std::string_view text = common::trim(*contentLength);
+    std::uint64_t length = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return {Framing::Invalid, 0};
+    return {Framing::Length, length};
 }
 
-}  // namespace
+std::string pathOf(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    std::string path;
+    path.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        unsigned value = 0;
+        if (target[i] == '%' && i + 2 < target.size() &&
+            std::from_chars(target.data() + i + 1, target.data() + i + 3, value, 16).ptr ==
+                target.data() + i + 3) {
+            path += static_cast<char>(value);
+            i += 2;
+        } else {
+            path += target[i];
+        }
+    }
+    return path;
+}
+
+std::optional<Reply> judgeHead(const Head& head, const Settings& settings) {
+    if (head.path != "/") return Reply{404, std::string(replies::notFound)};
+    if (head.method != "POST") return Reply{405, std::string(replies::notAllowed), "Allow", "POST"};
+    if (settings.stageEndUs && head.arrivedUs > *settings.stageEndUs + settings.graceSeconds * 1000000)
+        return Reply{403, std::string(replies::closed) + formatUtc(*settings.stageEndUs, false)};
+    if (!acceptableContentType(head.contentType)) return Reply{415, std::string(replies::badType)};
+    if (head.framing.kind == Framing::Invalid) return badRequest();
+    if (head.framing.kind == Framing::Length && head.framing.length > maxBodyBytes)
+        return Reply{413, std::string(replies::tooBig)};
+    return std::nullopt;
+}
+
+Reply rateLimited() {
+    return {429, std::string(replies::tooMany), "Retry-After", "1"};
+}
+
+Reply badRequest() {
+    return {400, std::string(replies::badHttp)};
+}
+
+Reply badBody() {
+    return {400, std::string(replies::badBody)};
+}
+
+Reply notStored() {
+    return {503, std::string(replies::notStored), "Retry-After", "5"};
+}
+
+Reply accepted(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs) {
+    return {200, acceptedText(digest, receipt, receivedUs)};
+}
 
 std::optional<std::string> parseBody(std::string_view body) {
     constexpr std::string_view head = "{\"sha256\":\"", tail = "\"}";
@@ -27,12 +89,12 @@ std::optional<std::string> parseBody(std::string_view body) {
     return std::string(digest);
 }
 
-bool acceptableContentType(std::string_view content_type) {
-    std::size_t semicolon = content_type.find(';');
-    if (common::asciiLowerCase(common::trim(content_type.substr(0, semicolon))) != "application/json")
+bool acceptableContentType(std::string_view contentType) {
+    std::size_t semicolon = contentType.find(';');
+    if (common::asciiLowerCase(common::trim(contentType.substr(0, semicolon))) != "application/json")
         return false;
     if (semicolon == std::string_view::npos) return true;
-    std::string parameter = common::asciiLowerCase(common::trim(content_type.substr(semicolon + 1)));
+    std::string parameter = common::asciiLowerCase(common::trim(contentType.substr(semicolon + 1)));
     // One parameter only, and it may only say what JSON already is.
     return parameter == "charset=utf-8" || parameter == "charset=\"utf-8\"";
 }
@@ -43,17 +105,22 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
     char canonical[INET6_ADDRSTRLEN];
     if (inet_pton(AF_INET, address.c_str(), bytes) == 1)
         return std::string(inet_ntop(AF_INET, bytes, canonical, sizeof canonical));
-    if (inet_pton(AF_INET6, address.c_str(), bytes) == 1)
+    if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+        constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(bytes, mapped, sizeof mapped) == 0)
+            return std::string(inet_ntop(AF_INET, bytes + 12, canonical, sizeof canonical));
         return std::string(inet_ntop(AF_INET6, bytes, canonical, sizeof canonical));
+    }
     return std::nullopt;
 }
 
 std::string clientAddress(const Peer& peer, const std::vector<std::string>& trustedProxies) {
-    std::string own = peer.address.empty() ? "unix" : canonicalAddress(peer.address).value_or(peer.address);
-    bool trusted = peer.address.empty() || isLoopback(own) ||
-                   std::any_of(trustedProxies.begin(), trustedProxies.end(), [&](const std::string& proxy) {
-                       return canonicalAddress(proxy).value_or(proxy) == own;
-                   });
+    std::string own = peer.unixSocket ? "unix" : canonicalAddress(peer.address).value_or(peer.address);
+    bool trusted = peer.unixSocket ||
+                   (!peer.address.empty() &&
+                    std::any_of(trustedProxies.begin(), trustedProxies.end(), [&](const std::string& proxy) {
+                        return canonicalAddress(proxy).value_or(proxy) == own;
+                    }));
     if (!trusted) return own;
     if (auto real = canonicalAddress(peer.xRealIp)) return *real;
     // The last entry is the one our proxy appended; earlier ones are whatever the client claimed.
@@ -66,7 +133,7 @@ std::string clientAddress(const Peer& peer, const std::vector<std::string>& trus
 }
 
 std::string acceptedText(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs) {
-    return "przyjęto skrót " + digest.substr(0, 8) + "… (nr " + std::to_string(receipt) + ") " +
+    return std::string(replies::accepted) + digest.substr(0, 8) + "… (nr " + std::to_string(receipt) + ") " +
            formatUtc(receivedUs, false);
 }
 

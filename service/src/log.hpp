@@ -1,5 +1,6 @@
-// One JSON line per event on standard error. Lines go out with a single write, so lines from
-// different threads never interleave.
+// One JSON line per event on standard error. A line is whole when it is handed over, and lines are
+// written in batches by a thread of their own: a slow reader of the log (journald at the deadline,
+// a full pipe) slows that thread, never the event loop.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,7 @@ struct LogField {
 };
 
 void logLine(std::initializer_list<LogField> fields);
+// Writes every line handed over so far, and returns once they are written (or cannot be).
+void flushLog();
 
 }  // namespace zorvik

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "log.hpp"
 #include "report.hpp"
 #include "server.hpp"
 #include "store.hpp"
@@ -150,7 +151,11 @@ int main(int argc, char** argv) {
         std::cerr << "zorvik-service: verify needs the solution files\n";
         return 2;
     }
-    if (command == "serve") return zorvik::serve(settings);
+    if (command == "serve") {
+        int status = zorvik::serve(settings);
+        zorvik::flushLog();
+        return status;
+    }
     try {
         std::unique_ptr<zorvik::Store> store = zorvik::openStore(settings);
         if (command == "verify") return verify(*store, files);

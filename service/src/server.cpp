@@ -1,8 +1,25 @@
+// `zorvik-service serve`: the listener, the event loop and the stop.
+//
+// Who owns what, and what runs where:
+// - `serve` owns the store, the batcher, the rate limiter, the `Connections` and the `Server`, on its
+//   stack; each outlives the event loop, which has returned before any of them goes. Handlers that
+//   capture one of them by reference or `this` rely on that, and only they.
+// - A connection (`Session`, session.cpp) owns itself: every operation it starts (a read, a write,
+//   its timer) holds a shared_ptr to it, and so does its submission while the writer has it. When
+//   the last of these ends, the session is gone and its socket closed. `Connections` keeps only
+//   weak pointers, to reach the open connections at a stop.
+// - Each connection's handlers run on its own strand, one at a time, whichever event-loop thread
+//   picks them up; the acceptor and its retry timer have a strand of their own. The writer's
+//   answers are posted to the loop once per batch and then dispatched to each connection's strand.
+// - No wait is open-ended: each state of a connection has a timer (session.cpp); the store bounds
+//   its own waits, and the batcher's queue is bounded in size.
+// - A handler that throws (out of memory, say) ends that handler, never the service: the loop is
+//   entered again, and the connection it belonged to is closed when nothing holds it any more.
 #include "server.hpp"
 
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,106 +28,33 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <charconv>
-#include <chrono>
-#include <memory>
-#include <mutex>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
-#include <unordered_map>
-#include <utility>  // for Asio 1.74, whose awaitable.hpp uses std::exchange without including it
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
 #include "batcher.hpp"
-#include "checks.hpp"
 #include "log.hpp"
 #include "rate_limiter.hpp"
+#include "session.hpp"
 #include "store.hpp"
-#include "text.hpp"
 
 namespace zorvik {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
+// Submissions waiting for the writer beyond those it is storing; past this, 503 at once.
+constexpr std::size_t maxQueued = 16384;
 
-using Clock = std::chrono::steady_clock;
-using Protocol = asio::generic::stream_protocol;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<Protocol, Strand>;
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
-using Parser = http::request_parser<http::string_body>;
-
-std::string_view view(boost::beast::string_view text) {
-    return {text.data(), text.size()};
-}
-
-constexpr const char* textType = "text/plain; charset=utf-8";
-constexpr const char* onlyPost = "zgłoszenia przyjmuje tylko POST /";
-constexpr const char* badHttp = "nieprawidłowe żądanie HTTP";
-constexpr const char* tooBig = "zgłoszenie jest za duże (najwyżej 1 KiB)";
-
-// The whole of a request, head and body, must arrive within this of its first byte, however slowly
-// it trickles in; a reply must be taken within it too.
-constexpr auto requestTime = std::chrono::seconds(10);
-// A connection with no request under way is closed after this of silence.
-constexpr auto keepAliveTime = std::chrono::seconds(5);
-
-// What the head says of the body: how many bytes follow, that chunks follow, or that it cannot be read.
-struct Framing {
-    enum Kind { Length, Chunked, Invalid } kind = Length;
-    std::uint64_t length = 0;
-};
-
-Framing framingOf(const http::request_header<>& head) {
-    if (head.count(http::field::transfer_encoding)) {
-        // Only chunked can be read; anything else leaves the body's end unknown (RFC 9112, 6.3).
-        if (common::asciiLowerCase(common::trim(view(head[http::field::transfer_encoding]))) == "chunked")
-            return {Framing::Chunked, 0};
-        return {Framing::Invalid, 0};
-    }
-    if (!head.count(http::field::content_length)) return {Framing::Length, 0};  // no body at all
-    std::string_view text = common::trim(view(head[http::field::content_length]));
-    std::uint64_t length = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return {Framing::Invalid, 0};
-    return {Framing::Length, length};
-}
-
-// The request target's path: without the query, %XX decoded.
-std::string pathOf(std::string_view target) {
-    target = target.substr(0, target.find('?'));
-    std::string path;
-    path.reserve(target.size());
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        unsigned value = 0;
-        if (target[i] == '%' && i + 2 < target.size() &&
-            std::from_chars(target.data() + i + 1, target.data() + i + 3, value, 16).ptr ==
-                target.data() + i + 3) {
-            path += static_cast<char>(value);
-            i += 2;
-        } else {
-            path += target[i];
-        }
-    }
-    return path;
-}
-
-// The numeric text of a socket address; empty for a Unix socket, whose peer is trusted as such.
-std::string addressText(const Protocol::endpoint& endpoint) {
+// The numeric text of a TCP peer's address.
+std::optional<std::string> addressText(const Protocol::endpoint& endpoint) {
     const sockaddr* address = endpoint.data();
-    if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return {};
+    if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return std::nullopt;
     std::array<char, NI_MAXHOST> text{};
     if (::getnameinfo(address, static_cast<socklen_t>(endpoint.size()), text.data(), text.size(), nullptr, 0,
                       NI_NUMERICHOST) != 0)
-        return {};
-    return text.data();
+        return std::nullopt;
+    return std::string(text.data());
 }
 
 int portOf(const Protocol::endpoint& endpoint) {
@@ -121,348 +65,57 @@ int portOf(const Protocol::endpoint& endpoint) {
     return 0;
 }
 
-struct Reply {
-    int status;
-    std::string text;
-    const char* header = nullptr;  // one extra header, with its value
-    const char* value = nullptr;
-};
+// Only the proxy may reach the Unix socket: its owner and the group named (nginx's), nobody else.
+std::optional<std::string> restrictSocket(const std::string& path, const std::string& group) {
+    if (!group.empty()) {
+        std::array<char, 4096> scratch{};
+        struct group entry {};
+        struct group* found = nullptr;
+        if (::getgrnam_r(group.c_str(), &entry, scratch.data(), scratch.size(), &found) != 0 || !found)
+            return "no such group '" + group + "'";
+        if (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0)
+            return "cannot give " + path + " to the group '" + group + "': " + std::strerror(errno);
+    }
+    if (::chmod(path.c_str(), 0660) != 0) return "cannot restrict " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+}
 
-class Session;
-
-// Everything the connections share: the settings, the store's writer, the rate limit, and the list
-// of open connections that a stop has to reach.
 class Server {
   public:
-    Server(asio::io_context& io, const Settings& settings, Batcher& batcher, RateLimiter& limiter)
+    Server(asio::io_context& io, Connections& connections)
         : io_(io),
-          settings_(settings),
-          batcher_(batcher),
-          limiter_(limiter),
-          unixSocket_(parseListen(settings.listen).unixSocket),
+          connections_(connections),
           acceptor_(asio::make_strand(io)),
           retry_(acceptor_.get_executor()) {}
 
     // Binds and listens; the port is the one bound (for port 0), or 0 for a Unix socket.
-    std::optional<int> listen(const ListenAddress& where);
+    std::optional<int> listen(const ListenAddress& where, const std::string& socketGroup,
+                              std::string& failure);
     void start() {
         asio::dispatch(acceptor_.get_executor(), [this] { accept(); });
     }
-    // No more connections; those waiting for a request close now, requests under way are answered
-    // and their connections then closed.
     void stop() {
-        asio::dispatch(acceptor_.get_executor(), [this] { stopAll(); });
+        asio::dispatch(acceptor_.get_executor(), [this] {
+            stopping_ = true;
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            retry_.cancel();
+            connections_.stopAll();
+        });
     }
-
-    void forget(Session* session) {
-        std::lock_guard lock(mutex_);
-        sessions_.erase(session);
-    }
-    bool stopping() const { return stopping_; }
-
-    asio::io_context& io() { return io_; }
-    const Settings& settings() const { return settings_; }
-    Batcher& batcher() { return batcher_; }
-    RateLimiter& limiter() { return limiter_; }
-    bool unixSocket() const { return unixSocket_; }
 
   private:
     void accept();
-    void stopAll();
 
     asio::io_context& io_;
-    const Settings& settings_;
-    Batcher& batcher_;
-    RateLimiter& limiter_;
-    bool unixSocket_;
-    // Both on a strand of their own, so that a stop and an accept never meet on two threads.
+    Connections& connections_;
     asio::basic_socket_acceptor<Protocol, Strand> acceptor_;
-    Timer retry_;
-    std::mutex mutex_;
-    std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
-    std::atomic<bool> stopping_{false};
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> retry_;
+    bool stopping_ = false;  // on the acceptor's strand
 };
 
-// One client connection, read as it arrives: the head is judged on its own, before any body is
-// waited for, and only a whole, valid submission goes to the writer. Nothing here blocks; a
-// connection that sends nothing costs a file descriptor and a little memory, not a thread.
-class Session : public std::enable_shared_from_this<Session> {
-  public:
-    Session(Server& server, Socket socket, std::string peer)
-        : server_(server),
-          socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
-          peer_(std::move(peer)) {}
-    ~Session() { server_.forget(this); }
-
-    void start() {
-        if (!server_.unixSocket()) {
-            int one = 1;
-            ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        nextRequest();
-    }
-
-    // Called on the connection's strand when the service stops.
-    void stop() {
-        stopping_ = true;
-        if (state_ == State::Idle) close();
-    }
-
-    Strand executor() { return socket_.get_executor(); }
-
-  private:
-    enum class State { Idle, Reading, Storing, Writing, Closed };
-
-    // What the access log line needs beyond the request and response.
-    struct Notes {
-        bool headDone = false;
-        Clock::time_point start;
-        std::int64_t arrived = 0;  // when its head was read, µs since 1970
-        std::string method, path, address;
-        std::int64_t receipt = -1;
-        std::string digestPrefix;
-    };
-
-    void nextRequest() {
-        if (stopping_ || server_.stopping()) return close();
-        parser_.emplace();
-        parser_->header_limit(8192);
-        parser_->body_limit(maxBodyBytes);
-        notes_ = Notes{};
-        screened_ = false;
-        if (buffer_.size() > 0) {
-            beginRequest();
-            return parse();
-        }
-        state_ = State::Idle;
-        arm(keepAliveTime);
-        read();
-    }
-
-    void beginRequest() {
-        state_ = State::Reading;
-        arm(requestTime);
-    }
-
-    void read() {
-        socket_.async_read_some(buffer_.prepare(16384),
-                                [self = shared_from_this()](boost::system::error_code error,
-                                                            std::size_t size) { self->onRead(error, size); });
-    }
-
-    void onRead(boost::system::error_code error, std::size_t size) {
-        if (state_ != State::Idle && state_ != State::Reading) return;  // the timer took over
-        if (error) return close();  // gone, or cut off mid-request: there is no one to answer
-        buffer_.commit(size);
-        if (state_ == State::Idle) beginRequest();
-        parse();
-    }
-
-    void parse() {
-        for (;;) {
-            boost::system::error_code error;
-            std::size_t used = parser_->put(buffer_.data(), error);
-            buffer_.consume(used);
-            if (error == http::error::need_more) return read();
-            if (error) {
-                // What followed a request that cannot be read cannot be trusted to start the next one.
-                if (parser_->is_header_done() && !notes_.headDone) noteHead();
-                bool tooLarge = error == http::error::body_limit;
-                return respond({tooLarge ? 413 : 400, tooLarge ? tooBig : badHttp}, true);
-            }
-            if (parser_->is_header_done() && !screened_) {
-                screened_ = true;
-                noteHead();
-                if (std::optional<Reply> answer = screen()) return respond(*answer, !leaveBodyUnread());
-            }
-            // Nothing says a body follows, so there is none: it is judged empty now, not waited for.
-            if (parser_->is_done()) return handle();
-            if (used == 0) return read();  // it waits for more than has arrived
-        }
-    }
-
-    void noteHead() {
-        const auto& head = parser_->get();
-        notes_.headDone = true;
-        notes_.start = Clock::now();
-        notes_.arrived = nowUs();
-        notes_.method = std::string(head.method_string());
-        notes_.path = pathOf(view(head.target()));
-        notes_.address =
-            clientAddress(Peer{peer_, std::string(head["X-Real-IP"]), std::string(head["X-Forwarded-For"])},
-                          server_.settings().trustedProxies);
-    }
-
-    // Everything that the head alone decides, in the order a contestant needs to hear it: after the
-    // stage end nothing else matters, and the rate limit counts only requests that could be stored.
-    std::optional<Reply> screen() {
-        const Settings& settings = server_.settings();
-        const auto& head = parser_->get();
-        if (notes_.path != "/") return Reply{404, std::string("nie ma takiej strony; ") + onlyPost};
-        if (notes_.method != "POST")
-            return Reply{405, std::string("niedozwolona metoda; ") + onlyPost, "Allow", "POST"};
-        if (settings.stageEndUs && notes_.arrived > *settings.stageEndUs + settings.graceSeconds * 1000000)
-            return Reply{403,
-                         "przyjmowanie zgłoszeń zakończyło się " + formatUtc(*settings.stageEndUs, false)};
-        if (!acceptableContentType(view(head[http::field::content_type])))
-            return Reply{415, "nieobsługiwany typ treści; oczekiwano application/json"};
-        Framing framing = framingOf(head);
-        if (framing.kind == Framing::Invalid) return Reply{400, badHttp};
-        if (framing.kind == Framing::Length && framing.length > maxBodyBytes) return Reply{413, tooBig};
-        if (!server_.limiter().allow(notes_.address, Clock::now()))
-            return Reply{429, "zbyt wiele zgłoszeń z tego adresu; spróbuj ponownie za chwilę", "Retry-After",
-                         "1"};
-        return std::nullopt;
-    }
-
-    // A reply made from the head alone leaves the body, if any, unread. When it has already arrived
-    // it is skipped and the connection carries on; otherwise the connection ends with this reply
-    // rather than wait for the client. True when skipped.
-    bool leaveBodyUnread() {
-        Framing framing = framingOf(parser_->get());
-        if (framing.kind != Framing::Length || framing.length > maxBodyBytes) return false;
-        if (buffer_.size() < framing.length) return false;
-        buffer_.consume(static_cast<std::size_t>(framing.length));
-        return true;
-    }
-
-    void handle() {
-        std::optional<std::string> digest = parseBody(parser_->get().body());
-        if (!digest)
-            return respond(
-                {400, "nieprawidłowe zgłoszenie; oczekiwano {\"sha256\":\"<64 cyfry szesnastkowe>\"}"},
-                false);
-        notes_.digestPrefix = digest->substr(0, 8);
-        digest_ = *digest;
-        // The store may take its time (a database coming back); that is not the client's to wait out.
-        state_ = State::Storing;
-        disarm();
-        // The work guard keeps the event loop running until the reply is made, even while stopping.
-        auto work = asio::require(server_.io().get_executor(), asio::execution::outstanding_work.tracked);
-        server_.batcher().submit(Submission{notes_.arrived, *digest, notes_.address},
-                                 [self = shared_from_this(), work](std::optional<std::int64_t> receipt) {
-                                     asio::dispatch(self->executor(),
-                                                    [self, receipt] { self->stored(receipt); });
-                                 });
-    }
-
-    void stored(std::optional<std::int64_t> receipt) {
-        if (!receipt)
-            return respond(
-                {503, "nie udało się zapisać zgłoszenia; spróbuj ponownie za chwilę", "Retry-After", "5"},
-                false);
-        notes_.receipt = *receipt;
-        respond({200, acceptedText(digest_, *receipt, notes_.arrived)}, false);
-    }
-
-    void respond(const Reply& reply, bool closeAfter) {
-        unsigned version = parser_->is_header_done() ? parser_->get().version() : 11;
-        response_.emplace(static_cast<http::status>(reply.status), version);
-        response_->set(http::field::content_type, textType);
-        if (reply.header) response_->set(reply.header, reply.value);
-        response_->body() = reply.text;
-        response_->keep_alive(!closeAfter && !stopping_ && !server_.stopping() && parser_->is_header_done() &&
-                              parser_->get().keep_alive());
-        response_->prepare_payload();
-        state_ = State::Writing;
-        arm(requestTime);
-        http::async_write(socket_, *response_,
-                          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                              self->written(error);
-                          });
-    }
-
-    void written(boost::system::error_code error) {
-        log();
-        if (state_ != State::Writing) return;  // closed while the reply was on its way
-        if (error || !response_->keep_alive()) return close();
-        nextRequest();
-    }
-
-    void log() {
-        double milliseconds =
-            notes_.headDone ? std::chrono::duration<double, std::milli>(Clock::now() - notes_.start).count()
-                            : 0.0;
-        // A request too broken to read has no head to say whom it came from; it did not come from the socket.
-        std::string address =
-            notes_.headDone || server_.unixSocket()
-                ? (notes_.headDone ? notes_.address
-                                   : clientAddress(Peer{peer_, {}, {}}, server_.settings().trustedProxies))
-                : "-";
-        LogField receipt{"receipt", nullptr}, digest{"sha256", nullptr};
-        if (notes_.receipt >= 0) receipt.value = notes_.receipt;
-        if (!notes_.digestPrefix.empty()) digest.value = std::string_view(notes_.digestPrefix);
-        logLine({{"address", std::string_view(address)},
-                 {"method", std::string_view(notes_.method)},
-                 {"path", std::string_view(notes_.path)},
-                 {"status", std::int64_t{response_->result_int()}},
-                 {"duration_ms", milliseconds},
-                 receipt,
-                 digest});
-    }
-
-    void arm(Clock::duration after) {
-        timer_.expires_after(after);
-        timer_.async_wait(
-            [self = shared_from_this(), generation = ++generation_](boost::system::error_code error) {
-                if (!error && generation == self->generation_) self->expired();
-            });
-    }
-    void disarm() {
-        ++generation_;
-        timer_.cancel();
-    }
-
-    void expired() {
-        switch (state_) {
-            case State::Idle:
-            case State::Writing:
-                return close();
-            case State::Reading: {
-                // Too slow: answered, and the rest of it is not waited for.
-                boost::system::error_code ignored;
-                socket_.cancel(ignored);
-                if (parser_->is_header_done() && !notes_.headDone) noteHead();
-                return respond({400, badHttp}, true);
-            }
-            default:
-                return;
-        }
-    }
-
-    // Ends the connection without discarding a reply still on its way: what the client sent and we
-    // did not read would otherwise turn the close into a reset.
-    void close() {
-        if (state_ == State::Closed) return;
-        state_ = State::Closed;
-        disarm();
-        boost::system::error_code ignored;
-        socket_.shutdown(Socket::shutdown_send, ignored);
-        std::array<char, 4096> rest;
-        for (int reads = 0;
-             reads < 16 && ::recv(socket_.native_handle(), rest.data(), rest.size(), MSG_DONTWAIT) > 0;
-             ++reads) {
-        }
-        socket_.close(ignored);
-    }
-
-    Server& server_;
-    Socket socket_;
-    Timer timer_;
-    std::string peer_;
-    boost::beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
-    std::optional<http::response<http::string_body>> response_;
-    State state_ = State::Idle;
-    bool screened_ = false;
-    bool stopping_ = false;
-    std::uint64_t generation_ = 0;
-    Notes notes_;
-    std::string digest_;
-};
-
-std::optional<int> Server::listen(const ListenAddress& where) {
+std::optional<int> Server::listen(const ListenAddress& where, const std::string& socketGroup,
+                                  std::string& failure) {
     boost::system::error_code error;
     Protocol::endpoint endpoint;
     if (where.unixSocket) {
@@ -472,19 +125,31 @@ std::optional<int> Server::listen(const ListenAddress& where) {
         auto found = resolver.resolve(
             where.host, std::to_string(where.port),
             asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::numeric_service, error);
-        if (error || found.empty()) return std::nullopt;
+        if (error || found.empty()) {
+            failure = error ? error.message() : "no such address";
+            return std::nullopt;
+        }
         endpoint = Protocol::endpoint(found.begin()->endpoint());
     }
     acceptor_.open(endpoint.protocol(), error);
-    if (error) return std::nullopt;
-    if (!where.unixSocket) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
-    acceptor_.bind(endpoint, error);
-    if (error) return std::nullopt;
-    // The proxy runs as another user; who may connect is up to the folder the socket is in.
-    if (where.unixSocket) ::chmod(where.host.c_str(), 0666);
+    if (!error && !where.unixSocket) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (error) {
+        failure = error.message();
+        return std::nullopt;
+    }
+    if (where.unixSocket) {
+        if (std::optional<std::string> refused = restrictSocket(where.host, socketGroup)) {
+            failure = *refused;
+            return std::nullopt;
+        }
+    }
     // A deep backlog: when the proxy opens many connections at once, none waits for a SYN retry.
     acceptor_.listen(SOMAXCONN, error);
-    if (error) return std::nullopt;
+    if (error) {
+        failure = error.message();
+        return std::nullopt;
+    }
     return where.unixSocket ? 0 : portOf(acceptor_.local_endpoint(error));
 }
 
@@ -499,30 +164,23 @@ void Server::accept() {
             });
             return;
         }
-        boost::system::error_code ignored;
-        std::string peer = addressText(socket.remote_endpoint(ignored));
-        auto session = std::make_shared<Session>(*this, std::move(socket), std::move(peer));
-        {
-            std::lock_guard lock(mutex_);
-            sessions_.emplace(session.get(), session);
+        if (connections_.unixSocket) {
+            connections_.start(std::move(socket), {});
+        } else {
+            // A TCP peer whose address cannot be known (it reset the connection before we took it)
+            // cannot be judged, nor trusted: it is closed unanswered.
+            boost::system::error_code lookup;
+            Protocol::endpoint peer = socket.remote_endpoint(lookup);
+            std::optional<std::string> address = lookup ? std::nullopt : addressText(peer);
+            if (address) {
+                connections_.start(std::move(socket), std::move(*address));
+            } else {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+            }
         }
-        asio::dispatch(session->executor(), [session] { session->start(); });
         accept();
     });
-}
-
-void Server::stopAll() {
-    std::vector<std::shared_ptr<Session>> open;
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_.exchange(true)) return;
-        for (auto& [pointer, session] : sessions_)
-            if (auto alive = session.lock()) open.push_back(std::move(alive));
-    }
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    retry_.cancel();
-    for (auto& session : open) asio::dispatch(session->executor(), [session] { session->stop(); });
 }
 
 // A socket file left by a service that is gone can be removed; one in use cannot.
@@ -536,6 +194,21 @@ void removeStaleSocket(const std::string& path) {
     bool inUse = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(probe);
     if (!inUse) ::unlink(path.c_str());
+}
+
+// Runs the loop until it has nothing left to do; an exception out of a handler is logged and the
+// loop goes on.
+void runLoop(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& error) {
+            logLine({{"event", "handler_failed"}, {"message", std::string_view(error.what())}});
+        } catch (...) {
+            logLine({{"event", "handler_failed"}, {"message", "unknown exception"}});
+        }
+    }
 }
 
 }  // namespace
@@ -561,19 +234,23 @@ int serve(const Settings& settings) {
     asio::io_context io(threads);
     // Each finished batch wakes the event loop once, with every reply of the batch.
     Batcher batcher(
-        *store, settings.maxBatch,
+        *store, settings.maxBatch, maxQueued,
         [](const std::string& message) {
             logLine({{"event", "store_error"}, {"message", std::string_view(message)}});
         },
         [&io](std::function<void()> replies) { asio::post(io, std::move(replies)); });
     RateLimiter limiter(settings.rate, settings.burst);
-    Server server(io, settings, batcher, limiter);
-
     ListenAddress listen = parseListen(settings.listen);
+    Connections connections(io, settings, batcher, limiter, listen.unixSocket);
+    Server server(io, connections);
+
     if (listen.unixSocket) removeStaleSocket(listen.host);
-    std::optional<int> port = server.listen(listen);
+    std::string failure;
+    std::optional<int> port = server.listen(listen, settings.socketGroup, failure);
     if (!port) {
-        logLine({{"event", "listen_failed"}, {"listen", std::string_view(settings.listen)}});
+        logLine({{"event", "listen_failed"},
+                 {"listen", std::string_view(settings.listen)},
+                 {"message", std::string_view(failure)}});
         return 1;
     }
 
@@ -584,7 +261,7 @@ int serve(const Settings& settings) {
         if (number == SIGUSR1) return;
         signalled = true;
         logLine({{"event", "stopping"}, {"signal", std::int64_t{number}}});
-        asio::post(io, [&server] { server.stop(); });
+        server.stop();
     });
     std::string where = listen.unixSocket ? "unix:" + listen.host : listen.host + ":" + std::to_string(*port);
     std::string storeName = store->describe();
@@ -596,8 +273,8 @@ int serve(const Settings& settings) {
     server.start();
     // The loop runs until the stop has closed every connection and every reply is made.
     std::vector<std::thread> loops;
-    for (int i = 1; i < threads; ++i) loops.emplace_back([&io] { io.run(); });
-    io.run();
+    for (int i = 1; i < threads; ++i) loops.emplace_back([&io] { runLoop(io); });
+    runLoop(io);
     for (auto& loop : loops) loop.join();
     if (!signalled) ::kill(::getpid(), SIGUSR1);
     waiter.join();

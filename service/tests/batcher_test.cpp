@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "batcher.hpp"
 
@@ -37,7 +43,7 @@ TEST(Batcher, EveryWaiterGetsItsOwnReceipt) {
     std::vector<std::string> errors;
     std::vector<std::optional<std::int64_t>> receipts(400);
     {
-        zorvik::Batcher batcher(store, 16, [&](const std::string& e) { errors.push_back(e); });
+        zorvik::Batcher batcher(store, 16, 1024, [&](const std::string& e) { errors.push_back(e); });
         std::vector<std::thread> threads;
         for (std::size_t t = 0; t < 8; ++t)
             threads.emplace_back([&, t] {
@@ -61,7 +67,7 @@ TEST(Batcher, FailedStoreGivesNoReceipt) {
     FakeStore store;
     store.failing = true;
     std::vector<std::string> errors;
-    zorvik::Batcher batcher(store, 16, [&](const std::string& e) { errors.push_back(e); });
+    zorvik::Batcher batcher(store, 16, 1024, [&](const std::string& e) { errors.push_back(e); });
     EXPECT_FALSE(batcher.submit({0, "x", "127.0.0.1"}));
     batcher.stop();
     EXPECT_EQ(errors, std::vector<std::string>{"disk full"});
@@ -69,7 +75,7 @@ TEST(Batcher, FailedStoreGivesNoReceipt) {
 
 TEST(Batcher, NothingIsTakenAfterStop) {
     FakeStore store;
-    zorvik::Batcher batcher(store, 16, [](const std::string&) {});
+    zorvik::Batcher batcher(store, 16, 1024, [](const std::string&) {});
     ASSERT_TRUE(batcher.submit({0, "before", "127.0.0.1"}));
     batcher.stop();
     EXPECT_FALSE(batcher.submit({0, "after", "127.0.0.1"}));
@@ -86,7 +92,7 @@ TEST(Batcher, EachBatchIsDeliveredInOneCall) {
     std::atomic<int> answered{0};
     {
         zorvik::Batcher batcher(
-            store, 16, [](const std::string&) {},
+            store, 16, 1024, [](const std::string&) {},
             [&](std::function<void()> replies) {
                 std::lock_guard lock(mutex);
                 deliveries.push_back(std::move(replies));
@@ -113,7 +119,7 @@ TEST(Batcher, EachBatchIsDeliveredInOneCall) {
 TEST(Batcher, AfterStopTheAnswerComesAtOnce) {
     FakeStore store;
     zorvik::Batcher batcher(
-        store, 16, [](const std::string&) {},
+        store, 16, 1024, [](const std::string&) {},
         [](std::function<void()>) { ADD_FAILURE() << "nothing was stored, so nothing is delivered"; });
     batcher.stop();
     bool answered = false;
@@ -123,6 +129,132 @@ TEST(Batcher, AfterStopTheAnswerComesAtOnce) {
     });
     EXPECT_TRUE(answered);
     EXPECT_TRUE(store.stored.empty());
+}
+
+// Holds the writer inside its first batch until released, so that the queue behind it can be seen.
+class GatedStore : public FakeStore {
+  public:
+    std::vector<std::int64_t> append(const std::vector<zorvik::Submission>& batch) override {
+        std::exception_ptr failure;
+        std::size_t cut = 0;
+        {
+            std::unique_lock lock(mutex);
+            ++entered;
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+            // Only the first batch fails.
+            failure = std::exchange(thrown, nullptr);
+            cut = std::exchange(shortBy, 0);
+        }
+        if (failure) std::rethrow_exception(failure);
+        std::vector<std::int64_t> receipts = FakeStore::append(batch);
+        receipts.resize(receipts.size() - cut);
+        return receipts;
+    }
+    void waitUntilEntered(int count) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool open = false;
+    std::exception_ptr thrown;
+    std::size_t shortBy = 0;
+};
+
+struct Answers {
+    std::mutex mutex;
+    std::map<std::string, std::optional<std::int64_t>> byName;
+    zorvik::Batcher::Done forName(const std::string& name) {
+        return [this, name](std::optional<std::int64_t> receipt) {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(byName.emplace(name, receipt).second) << name << " answered twice";
+        };
+    }
+};
+
+// A full queue refuses at once, and what it refused is never stored, however soon the store
+// comes back.
+TEST(Batcher, FullQueueRefusesAtOnce) {
+    GatedStore store;
+    Answers answers;
+    zorvik::Batcher batcher(store, 1, 2, [](const std::string&) {});
+    batcher.submit({0, "first", "a"}, answers.forName("first"));
+    store.waitUntilEntered(1);  // the writer holds "first"; the queue is empty again
+    EXPECT_TRUE(batcher.submit({0, "second", "a"}, answers.forName("second")));
+    EXPECT_TRUE(batcher.submit({0, "third", "a"}, answers.forName("third")));
+    EXPECT_FALSE(batcher.submit({0, "fourth", "a"}, answers.forName("fourth")));
+    {
+        std::lock_guard lock(answers.mutex);
+        ASSERT_EQ(answers.byName.size(), 1u);
+        EXPECT_EQ(answers.byName.at("fourth"), std::nullopt);
+    }
+    store.release();
+    batcher.stop();
+    EXPECT_EQ(store.stored, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(answers.byName.size(), 4u);
+}
+
+// A sender that gave up takes its submission back; it is then never stored and never answered
+// by the writer. One the writer has started on cannot be taken back, and its answer comes.
+TEST(Batcher, WithdrawnIsNeverStored) {
+    GatedStore store;
+    Answers answers;
+    zorvik::Batcher batcher(store, 1, 16, [](const std::string&) {});
+    auto first = batcher.submit({0, "first", "a"}, answers.forName("first"));
+    store.waitUntilEntered(1);
+    auto second = batcher.submit({0, "second", "a"}, answers.forName("second"));
+    auto third = batcher.submit({0, "third", "a"}, answers.forName("third"));
+    EXPECT_FALSE(batcher.withdraw(first));  // under way
+    EXPECT_TRUE(batcher.withdraw(second));
+    EXPECT_FALSE(batcher.withdraw(second));  // only once
+    store.release();
+    batcher.stop();
+    EXPECT_EQ(store.stored, (std::vector<std::string>{"first", "third"}));
+    EXPECT_EQ(answers.byName.count("second"), 0u);
+    EXPECT_TRUE(answers.byName.at("first"));
+    EXPECT_TRUE(answers.byName.at("third"));
+}
+
+// Whatever the store throws, or a wrong count of receipts, fails that batch only: the writer
+// carries on with the next.
+TEST(Batcher, AnyFailureOfTheStoreFailsOnlyItsBatch) {
+    struct Case {
+        const char* name;
+        std::exception_ptr thrown;
+        std::size_t shortBy;
+        const char* error;
+    } cases[] = {
+        {"StoreError", std::make_exception_ptr(zorvik::StoreError("disk full")), 0, "disk full"},
+        {"a number that does not parse", std::make_exception_ptr(std::out_of_range("stoll")), 0, "stoll"},
+        {"out of memory", std::make_exception_ptr(std::bad_alloc()), 0, "std::bad_alloc"},
+        {"something not an exception", std::make_exception_ptr(42), 0, "the store failed"},
+        {"one receipt too few", nullptr, 1, "the store returned 0 receipts for 1 submissions"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatedStore store;
+        store.thrown = c.thrown;
+        store.shortBy = c.shortBy;
+        Answers answers;
+        std::vector<std::string> errors;
+        zorvik::Batcher batcher(store, 1, 16, [&](const std::string& e) { errors.push_back(e); });
+        batcher.submit({0, "failing", "x"}, answers.forName("failing"));
+        store.waitUntilEntered(1);
+        store.release();
+        std::optional<std::int64_t> later = batcher.submit({0, "later", "x"});
+        batcher.stop();
+        EXPECT_EQ(answers.byName.at("failing"), std::nullopt);
+        EXPECT_TRUE(later);
+        EXPECT_EQ(errors, std::vector<std::string>{c.error});
+    }
 }
 
 }  // namespace

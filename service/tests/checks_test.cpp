@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 #include "checks.hpp"
 
 namespace {
@@ -60,34 +63,172 @@ struct AddressCase {
     std::string expected;
 };
 
-TEST(ClientAddress, TrustsForwardingOnlyFromTheProxy) {
+TEST(ClientAddress, TrustsForwardingOnlyFromTheListedProxiesAndTheUnixSocket) {
+    const std::vector<std::string> nginx = {"127.0.0.1", "::1"};
     const AddressCase cases[] = {
-        {"direct client, no headers", {"203.0.113.5", "", ""}, {}, "203.0.113.5"},
-        {"untrusted peer's X-Real-IP is ignored", {"203.0.113.5", "198.51.100.1", ""}, {}, "203.0.113.5"},
-        {"untrusted peer's X-Forwarded-For is ignored",
-         {"203.0.113.5", "", "198.51.100.1"},
+        {"direct client, no headers", {false, "203.0.113.5", "", ""}, {}, "203.0.113.5"},
+        {"untrusted peer's X-Real-IP is ignored",
+         {false, "203.0.113.5", "198.51.100.1", ""},
          {},
          "203.0.113.5"},
-        {"loopback proxy: X-Real-IP", {"127.0.0.1", "198.51.100.1", ""}, {}, "198.51.100.1"},
-        {"IPv6 loopback proxy", {"::1", "2001:db8::1", ""}, {}, "2001:db8::1"},
-        {"Unix socket proxy", {"", "198.51.100.1", ""}, {}, "198.51.100.1"},
-        {"Unix socket without headers", {"", "", ""}, {}, "unix"},
-        {"configured proxy", {"10.0.0.2", "198.51.100.1", ""}, {"10.0.0.2"}, "198.51.100.1"},
-        {"other proxy than the configured one", {"10.0.0.3", "198.51.100.1", ""}, {"10.0.0.2"}, "10.0.0.3"},
-        {"last X-Forwarded-For entry", {"127.0.0.1", "", "1.1.1.1, 198.51.100.7"}, {}, "198.51.100.7"},
-        {"X-Real-IP wins over X-Forwarded-For",
-         {"127.0.0.1", "198.51.100.1", "198.51.100.2"},
+        {"untrusted peer's X-Forwarded-For is ignored",
+         {false, "203.0.113.5", "", "198.51.100.1"},
          {},
+         "203.0.113.5"},
+        {"listed loopback proxy: X-Real-IP", {false, "127.0.0.1", "198.51.100.1", ""}, nginx, "198.51.100.1"},
+        {"listed IPv6 loopback proxy", {false, "::1", "2001:db8::1", ""}, nginx, "2001:db8::1"},
+        // Any local account can connect from loopback; only the proxies listed are believed.
+        {"loopback that is not listed", {false, "127.0.0.1", "198.51.100.1", ""}, {}, "127.0.0.1"},
+        {"another loopback address than the listed one",
+         {false, "127.0.0.2", "198.51.100.1", ""},
+         nginx,
+         "127.0.0.2"},
+        {"Unix socket proxy", {true, "", "198.51.100.1", ""}, {}, "198.51.100.1"},
+        {"Unix socket without headers", {true, "", "", ""}, {}, "unix"},
+        // An address that could not be learnt is nobody's, and least of all the proxy's.
+        {"TCP peer without an address", {false, "", "198.51.100.1", ""}, nginx, ""},
+        {"configured proxy", {false, "10.0.0.2", "198.51.100.1", ""}, {"10.0.0.2"}, "198.51.100.1"},
+        {"other proxy than the configured one",
+         {false, "10.0.0.3", "198.51.100.1", ""},
+         {"10.0.0.2"},
+         "10.0.0.3"},
+        // A dual-stack listener reports IPv4 peers as IPv4-mapped IPv6 addresses.
+        {"mapped proxy address",
+         {false, "::ffff:10.0.0.2", "198.51.100.1", ""},
+         {"10.0.0.2"},
+         "198.51.100.1"},
+        {"mapped proxy listed mapped",
+         {false, "10.0.0.2", "198.51.100.1", ""},
+         {"::ffff:10.0.0.2"},
+         "198.51.100.1"},
+        {"mapped client is recorded as IPv4", {false, "::ffff:203.0.113.5", "", ""}, {}, "203.0.113.5"},
+        {"mapped X-Real-IP is recorded as IPv4",
+         {false, "::1", "::ffff:198.51.100.1", ""},
+         nginx,
+         "198.51.100.1"},
+        {"last X-Forwarded-For entry",
+         {false, "127.0.0.1", "", "1.1.1.1, 198.51.100.7"},
+         nginx,
+         "198.51.100.7"},
+        {"X-Real-IP wins over X-Forwarded-For",
+         {false, "127.0.0.1", "198.51.100.1", "198.51.100.2"},
+         nginx,
          "198.51.100.1"},
         {"garbage X-Real-IP falls back to X-Forwarded-For",
-         {"127.0.0.1", "nonsense", "198.51.100.2"},
-         {},
+         {false, "127.0.0.1", "nonsense", "198.51.100.2"},
+         nginx,
          "198.51.100.2"},
-        {"garbage everywhere falls back to the peer", {"127.0.0.1", "x", "y, z"}, {}, "127.0.0.1"},
-        {"IPv6 is written canonically", {"127.0.0.1", "2001:DB8:0:0::1", ""}, {}, "2001:db8::1"},
-        {"a header cannot inject text", {"127.0.0.1", "1.2.3.4,evil", ""}, {}, "127.0.0.1"},
+        {"garbage everywhere falls back to the peer", {false, "127.0.0.1", "x", "y, z"}, nginx, "127.0.0.1"},
+        {"IPv6 is written canonically", {false, "127.0.0.1", "2001:DB8:0:0::1", ""}, nginx, "2001:db8::1"},
+        {"a header cannot inject text", {false, "127.0.0.1", "1.2.3.4,evil", ""}, nginx, "127.0.0.1"},
     };
     for (const auto& c : cases) EXPECT_EQ(zorvik::clientAddress(c.peer, c.trusted), c.expected) << c.name;
+}
+
+TEST(CanonicalAddress, OneTextForEachAddress) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"10.0.0.2", "10.0.0.2"},
+        {" 10.0.0.2 ", "10.0.0.2"},
+        {"::ffff:10.0.0.2", "10.0.0.2"},
+        {"::FFFF:a00:2", "10.0.0.2"},
+        {"::10.0.0.2", "::10.0.0.2"},  // IPv4-compatible, not mapped: an IPv6 address of its own
+        {"64:ff9b::10.0.0.2", "64:ff9b::a00:2"},
+        {"2001:DB8::0:1", "2001:db8::1"},
+        {"010.0.0.2", std::nullopt},
+        {"10.0.0", std::nullopt},
+        {"unix", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(zorvik::canonicalAddress(text), expected) << text;
+}
+
+TEST(Framing, FromTheHeadsFields) {
+    using Kind = zorvik::Framing::Kind;
+    struct Case {
+        const char* name;
+        std::optional<std::string_view> transferEncoding, contentLength;
+        Kind kind;
+        std::uint64_t length;
+    } cases[] = {
+        {"neither: no body", std::nullopt, std::nullopt, Kind::Length, 0},
+        {"a length", std::nullopt, "77", Kind::Length, 77},
+        {"blanks around the length", std::nullopt, " 77 ", Kind::Length, 77},
+        {"zero", std::nullopt, "0", Kind::Length, 0},
+        {"a length too large for memory is still a length", std::nullopt, "18446744073709551615",
+         Kind::Length, 18446744073709551615u},
+        {"beyond 64 bits", std::nullopt, "18446744073709551616", Kind::Invalid, 0},
+        {"negative", std::nullopt, "-1", Kind::Invalid, 0},
+        {"a plus sign", std::nullopt, "+77", Kind::Invalid, 0},
+        {"empty", std::nullopt, "", Kind::Invalid, 0},
+        {"a list", std::nullopt, "77, 77", Kind::Invalid, 0},
+        {"hex", std::nullopt, "0x4d", Kind::Invalid, 0},
+        {"chunked", "chunked", std::nullopt, Kind::Chunked, 0},
+        {"chunked in capitals", " Chunked ", std::nullopt, Kind::Chunked, 0},
+        {"chunked wins over a length", "chunked", "77", Kind::Chunked, 0},
+        {"gzip: the end is unknown", "gzip", std::nullopt, Kind::Invalid, 0},
+        {"gzip, chunked", "gzip, chunked", std::nullopt, Kind::Invalid, 0},
+        {"an empty coding", "", "77", Kind::Invalid, 0},
+    };
+    for (const Case& c : cases) {
+        zorvik::Framing framing = zorvik::framingOf(c.transferEncoding, c.contentLength);
+        EXPECT_EQ(framing.kind, c.kind) << c.name;
+        EXPECT_EQ(framing.length, c.length) << c.name;
+    }
+}
+
+TEST(Path, WithoutQueryAndDecoded) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/", "/"},
+        {"/?x=1", "/"},
+        {"/%3Fx", "/?x"},  // an escaped question mark is part of the path
+        {"%2F", "/"},
+        {"/%2f%2F", "///"},
+        {"/a%20b", "/a b"},
+        {"/%", "/%"},
+        {"/%4", "/%4"},
+        {"/%zz", "/%zz"},
+        {"/%00", std::string("/\0", 2)},
+        {"", ""},
+        {"http://host/", "http://host/"},  // the absolute form is not "/"
+    };
+    for (const auto& [target, path] : cases) EXPECT_EQ(zorvik::pathOf(target), path) << target;
+}
+
+TEST(Head, JudgedInTheOrderAContestantNeedsToHearIt) {
+    zorvik::Settings settings;
+    settings.stageEndUs = 1'000'000'000;
+    settings.graceSeconds = 60;
+    const std::int64_t inTime = 1'000'000'000, lastMoment = 1'060'000'000, late = 1'060'000'001;
+    const zorvik::Framing body{zorvik::Framing::Length, 77}, large{zorvik::Framing::Length, 1025},
+        unreadable{zorvik::Framing::Invalid, 0};
+    const std::string_view json = "application/json";
+    struct Case {
+        const char* name;
+        zorvik::Head head;
+        int status;  // 0: none of these, the rate limit and the body decide
+    } cases[] = {
+        {"a submission", {"POST", "/", json, body, inTime}, 0},
+        {"the last moment of the grace", {"POST", "/", json, body, lastMoment}, 0},
+        {"after the grace", {"POST", "/", json, body, late}, 403},
+        {"a wrong path before all", {"GET", "/x", "text/plain", unreadable, late}, 404},
+        {"a wrong method before the end", {"GET", "/", "text/plain", unreadable, late}, 405},
+        {"the end before the type", {"POST", "/", "text/plain", unreadable, late}, 403},
+        {"the type before the framing", {"POST", "/", "text/plain", unreadable, inTime}, 415},
+        {"unreadable framing", {"POST", "/", json, unreadable, inTime}, 400},
+        {"over 1 KiB", {"POST", "/", json, large, inTime}, 413},
+        {"exactly 1 KiB", {"POST", "/", json, {zorvik::Framing::Length, 1024}, inTime}, 0},
+        {"chunked is read", {"POST", "/", json, {zorvik::Framing::Chunked, 0}, inTime}, 0},
+    };
+    for (const Case& c : cases) {
+        std::optional<zorvik::Reply> reply = zorvik::judgeHead(c.head, settings);
+        EXPECT_EQ(reply ? reply->status : 0, c.status) << c.name;
+    }
+    EXPECT_EQ(zorvik::judgeHead({"POST", "/", json, body, late}, settings)->text,
+              "przyjmowanie zgłoszeń zakończyło się 1970-01-01 00:16:40 UTC");
+    zorvik::Reply notAllowed = *zorvik::judgeHead({"PUT", "/", json, body, inTime}, settings);
+    EXPECT_EQ(notAllowed.text, "niedozwolona metoda; zgłoszenia przyjmuje tylko POST /");
+    EXPECT_STREQ(notAllowed.header, "Allow");
+    EXPECT_STREQ(notAllowed.value, "POST");
 }
 
 TEST(AcceptedText, NamesReceiptDigestAndTime) {

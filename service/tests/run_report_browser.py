@@ -73,8 +73,8 @@ READ_PAGE = """(() => {
 def make_submissions(options, folder, database, env):
     problems = []
     for moment, senders, status in PHASES:
-        service = Service(options.service, folder, "--database", database, "--stage-end", STAGE_END,
-                          "--grace", str(GRACE), env={**env, **faked_clock(at(moment))})
+        service = Service(options.service, folder, "--database", database, "--trusted-proxy", "127.0.0.1",
+                          "--stage-end", STAGE_END, "--grace", str(GRACE), env={**env, **faked_clock(at(moment))})
         try:
             for address, digest in senders:
                 got, _, text = service.request(body=submission(DIGESTS[digest]),

@@ -230,7 +230,8 @@ class Context:
         self.program, self.folder, self.database, self.env = program, folder, database, env
 
     def serve(self, *args, name="service"):
-        return Service(self.program, self.folder, "--listen", "127.0.0.1:0", "--database", self.database, *args,
+        return Service(self.program, self.folder, "--listen", "127.0.0.1:0", "--database", self.database,
+                       "--trusted-proxy", "127.0.0.1", *args,
                        env=self.env, name=name)
 
     def tool(self, *args):
