@@ -69,14 +69,25 @@ def expand(group, seen=None):
 
 
 def allowed_calls(unit):
-    allowed, denied = set(), set()
+    """The calls the unit's SystemCallFilter= lines allow, read in order as systemd reads them: the
+    first line's kind sets the default, later allow lines add calls back, later deny lines take
+    calls away."""
+    allowed = None
     for key, value in unit:
         if key != "SystemCallFilter":
             continue
-        target = denied if value.startswith("~") else allowed
+        calls = set()
         for item in value.lstrip("~").split():
-            target |= expand(item) if item.startswith("@") else {item}
-    return allowed - denied
+            calls |= expand(item) if item.startswith("@") else {item}
+        if allowed is None:
+            if value.startswith("~"):
+                raise AssertionError("the filter starts with a deny list: everything else is allowed")
+            allowed = calls
+        elif value.startswith("~"):
+            allowed -= calls
+        else:
+            allowed |= calls
+    return allowed or set()
 
 
 def traced_calls(program, folder, name, unix_socket):
