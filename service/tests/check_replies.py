@@ -74,8 +74,9 @@ def main():
         service = service_replies(options.header)
     except FileNotFoundError:
         service = {}
+    form = 'inline constexpr std::string_view name = "text";'
     tally.check("the service's replies are read from its header",
-                [] if service else [f"no `inline constexpr std::string_view name = \"text\";` lines in {options.header}"])
+                [] if service else [f"no `{form}` lines in {options.header}"])
     by_text = {text: name for name, text in service.items()}
     for status, cause in SHARED.items():
         if status not in site:
