@@ -1,7 +1,10 @@
 #include "config.hpp"
 
+#include <arpa/inet.h>
+#include <sys/un.h>
+
+#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -23,6 +26,42 @@ Number parseNumber(std::string_view key, std::string_view value) {
     if (error != std::errc() || end != value.data() + value.size() || value.empty())
         throw ConfigError(std::string(key) + ": not a number: '" + std::string(value) + "'");
     return number;
+}
+
+// Every setting has a range, checked as it is read, so that nothing later has to fear its value:
+// the stage end plus the grace in µs stays far inside 64 bits, and the report's plot, a bar per
+// minute through the grace, stays a page long.
+constexpr std::int64_t graceMost = 86400;  // one day
+constexpr std::int64_t stageEndLeast = 0;  // 1970: anything earlier is a typo, not a contest
+constexpr double rateMost = 1e6;           // per second; the service's own rate is far below
+constexpr double burstMost = 1e6;
+constexpr int threadsMost = 4096;
+constexpr std::size_t maxBatchMost = 100000;
+// A Unix socket's path must fit sockaddr_un's sun_path with its terminating zero.
+constexpr std::size_t socketPathMost = sizeof(sockaddr_un::sun_path) - 1;
+// A group name as useradd/groupadd make it: at most 32 characters.
+constexpr std::size_t groupNameMost = 32;
+
+bool isIpAddress(const std::string& text) {
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+// Letters, digits, '_' and '-', not starting with a digit or '-' (a trailing '$' as Samba's machine
+// accounts have).
+bool isGroupName(std::string_view name) {
+    if (name.empty() || name.size() > groupNameMost) return false;
+    if (name.back() == '$') name.remove_suffix(1);
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
+    };
+    return !name.empty() && std::all_of(name.begin(), name.end(), plain) &&
+           !(name[0] >= '0' && name[0] <= '9') && name[0] != '-';
+}
+
+std::string numberText(double number) {
+    return std::to_string(static_cast<std::int64_t>(number));
 }
 
 int digits(std::string_view text, std::size_t at, std::size_t count) {
@@ -102,6 +141,12 @@ ListenAddress parseListen(std::string_view text) {
         address.unixSocket = true;
         address.host = std::string(text.substr(5));
         if (address.host.empty()) throw ConfigError("listen: unix: needs a socket path");
+        if (address.host.find('\0') != std::string::npos)
+            throw ConfigError("listen: a zero byte in the socket path");
+        if (address.host.size() > socketPathMost)
+            throw ConfigError("listen: the socket path is " + std::to_string(address.host.size()) +
+                              " bytes long; a Unix socket's path may have at most " +
+                              std::to_string(socketPathMost));
         return address;
     }
     std::size_t colon = text.rfind(':');
@@ -113,6 +158,7 @@ ListenAddress parseListen(std::string_view text) {
         if (host.back() != ']') throw ConfigError("listen: unclosed '[' in '" + std::string(text) + "'");
         host = host.substr(1, host.size() - 2);
     }
+    if (host.empty()) throw ConfigError("listen: no host in '" + std::string(text) + "'");
     address.host = std::string(host);
     address.port = parseNumber<int>("listen", text.substr(colon + 1));
     if (address.port < 0 || address.port > 65535) throw ConfigError("listen: port out of range");
@@ -138,26 +184,54 @@ void applySetting(Settings& settings, std::string_view rawKey, std::string_view 
     } else if (key == "stage_end") {
         if (value.empty() || value == "none")
             settings.stageEndUs.reset();
+        else if (std::int64_t end = parseUtc(value); end >= stageEndLeast)
+            settings.stageEndUs = end;
         else
-            settings.stageEndUs = parseUtc(value);
+            throw ConfigError("stage_end: before 1970: '" + std::string(value) + "'");
     } else if (key == "grace") {
-        settings.graceSeconds = parseNumber<std::int64_t>(key, value);
-        if (settings.graceSeconds < 0) throw ConfigError("grace: must not be negative");
-    } else if (key == "rate" || key == "burst") {
-        double number = parseNumber<double>(key, value);
-        if (!std::isfinite(number) || number < 0) throw ConfigError(key + ": must not be negative");
-        (key == "rate" ? settings.rate : settings.burst) = number;
+        const auto grace = parseNumber<std::int64_t>(key, value);
+        if (grace < 0 || grace > graceMost)
+            throw ConfigError("grace: from 0 to " + std::to_string(graceMost) + " seconds (one day), got " +
+                              std::string(value));
+        settings.graceSeconds = grace;
+    } else if (key == "rate") {
+        const auto rate = parseNumber<double>(key, value);
+        // !(x <= most) is also true of NaN.
+        if (!(rate >= 0 && rate <= rateMost))
+            throw ConfigError("rate: from 0 (no limit) to " + numberText(rateMost) +
+                              " requests a second, got " + std::string(value));
+        settings.rate = rate;
+    } else if (key == "burst") {
+        const auto burst = parseNumber<double>(key, value);
+        if (!(burst >= 1 && burst <= burstMost))
+            throw ConfigError("burst: from 1 to " + numberText(burstMost) + " requests, got " +
+                              std::string(value));
+        settings.burst = burst;
     } else if (key == "socket_group") {
+        if (!value.empty() && !isGroupName(value))
+            throw ConfigError("socket_group: not a group name: '" + std::string(value) + "'");
         settings.socketGroup = std::string(value);
     } else if (key == "trusted_proxy") {
-        settings.trustedProxies.clear();
-        for (std::string_view item : common::splitList(value)) settings.trustedProxies.emplace_back(item);
+        // Exact addresses only: a range here would trust every client in it with X-Real-IP.
+        std::vector<std::string> proxies;
+        for (std::string_view item : common::splitList(value)) {
+            proxies.emplace_back(item);
+            if (!isIpAddress(proxies.back()))
+                throw ConfigError("trusted_proxy: not an IP address: '" + proxies.back() + "'");
+        }
+        settings.trustedProxies = std::move(proxies);
     } else if (key == "threads") {
-        settings.threads = parseNumber<int>(key, value);
-        if (settings.threads < 1 || settings.threads > 4096) throw ConfigError("threads: from 1 to 4096");
+        const auto threads = parseNumber<int>(key, value);
+        if (threads < 1 || threads > threadsMost)
+            throw ConfigError("threads: from 1 to " + std::to_string(threadsMost) + ", got " +
+                              std::string(value));
+        settings.threads = threads;
     } else if (key == "max_batch") {
-        settings.maxBatch = parseNumber<std::size_t>(key, value);
-        if (settings.maxBatch < 1) throw ConfigError("max_batch: at least 1");
+        const auto maxBatch = parseNumber<std::size_t>(key, value);
+        if (maxBatch < 1 || maxBatch > maxBatchMost)
+            throw ConfigError("max_batch: from 1 to " + std::to_string(maxBatchMost) + ", got " +
+                              std::string(value));
+        settings.maxBatch = maxBatch;
     } else {
         throw ConfigError("unknown setting '" + std::string(rawKey) + "'");
     }

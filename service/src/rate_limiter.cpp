@@ -1,41 +1,83 @@
 #include "rate_limiter.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace zorvik {
 namespace {
-constexpr std::size_t forgetAbove = 100000;  // addresses kept before full buckets are dropped
+
+// Full buckets dropped from the old end of the table per call at most: more than the one entry a
+// call can add, so the table shrinks back to the clients still sending, at a bounded cost per call.
+constexpr int dropPerCall = 2;
+
+}  // namespace
+
+std::string rateKey(std::string_view address) {
+    // inet_pton wants a terminated string; a longer text is no address anyway.
+    char text[INET6_ADDRSTRLEN + 1];
+    if (address.size() < sizeof text) {
+        std::memcpy(text, address.data(), address.size());
+        text[address.size()] = '\0';
+        unsigned char bytes[16];
+        if (inet_pton(AF_INET, text, bytes) == 1) return "4" + std::string(reinterpret_cast<char*>(bytes), 4);
+        if (inet_pton(AF_INET6, text, bytes) == 1) {
+            constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+            if (std::memcmp(bytes, mapped, sizeof mapped) == 0)
+                return "4" + std::string(reinterpret_cast<char*>(bytes) + 12, 4);
+            return "6" + std::string(reinterpret_cast<char*>(bytes), 8);
+        }
+    }
+    return "=" + std::string(address);
 }
 
-RateLimiter::RateLimiter(double rate, double burst) : rate_(rate), burst_(std::max(burst, 1.0)) {}
+RateLimiter::RateLimiter(double rate, double burst, std::size_t capacity)
+    : rate_(rate), burst_(std::max(burst, 1.0)), capacity_(std::max<std::size_t>(capacity, 1)) {
+    byKey_.reserve(capacity_ + 1);
+}
 
-bool RateLimiter::allow(const std::string& address, Clock::time_point now) {
+bool RateLimiter::refilled(const Bucket& bucket, Clock::time_point now) const {
+    return now > bucket.updated &&
+           bucket.tokens + std::chrono::duration<double>(now - bucket.updated).count() * rate_ >= burst_;
+}
+
+bool RateLimiter::allow(std::string_view address, Clock::time_point now) {
     if (rate_ <= 0) return true;
+    std::string key = rateKey(address);
     std::lock_guard lock(mutex_);
-    if (buckets_.size() >= forgetAbove) forgetFull(now);
-    auto [bucket, fresh] = buckets_.try_emplace(address, Bucket{burst_, now});
-    Bucket& b = bucket->second;
-    if (!fresh && now > b.updated) {
-        b.tokens =
-            std::min(burst_, b.tokens + std::chrono::duration<double>(now - b.updated).count() * rate_);
-        b.updated = now;
+    Bucket* bucket = nullptr;
+    if (auto found = byKey_.find(key); found != byKey_.end()) {
+        recent_.splice(recent_.begin(), recent_, found->second);
+        bucket = &recent_.front();
+        if (now > bucket->updated) {
+            bucket->tokens =
+                std::min(burst_, bucket->tokens +
+                                     std::chrono::duration<double>(now - bucket->updated).count() * rate_);
+            bucket->updated = now;
+        }
+    } else {
+        if (recent_.size() >= capacity_) {
+            byKey_.erase(recent_.back().key);
+            recent_.pop_back();
+        }
+        recent_.push_front(Bucket{std::move(key), burst_, now});
+        bucket = &recent_.front();
+        byKey_.emplace(bucket->key, recent_.begin());
     }
-    if (b.tokens < 1) return false;
-    b.tokens -= 1;
-    return true;
+    const bool allowed = bucket->tokens >= 1;
+    if (allowed) bucket->tokens -= 1;
+    // A full bucket is the same as none: let the oldest ones go while they are.
+    for (int i = 0; i < dropPerCall && recent_.size() > 1 && refilled(recent_.back(), now); ++i) {
+        byKey_.erase(recent_.back().key);
+        recent_.pop_back();
+    }
+    return allowed;
 }
 
 std::size_t RateLimiter::tracked() const {
     std::lock_guard lock(mutex_);
-    return buckets_.size();
-}
-
-void RateLimiter::forgetFull(Clock::time_point now) {
-    // A bucket that has refilled is the same as a new one, so it need not be kept.
-    std::erase_if(buckets_, [&](const auto& entry) {
-        const Bucket& b = entry.second;
-        return b.tokens + std::chrono::duration<double>(now - b.updated).count() * rate_ >= burst_;
-    });
+    return recent_.size();
 }
 
 }  // namespace zorvik

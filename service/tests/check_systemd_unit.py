@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """The systemd unit in service/deploy/: `systemd-analyze verify` finds nothing to say about it, its
 hardening keeps an exposure level of at most THRESHOLD, it agrees with the example configuration,
-and every system call the service makes while it takes a submission and stops is one its system-call
-filter allows. The unit is checked as a copy whose ExecStart names the built binary, as verify wants
-the program to exist."""
+it keeps every access-log line and bounds the service's memory and network, and every system call the
+service makes while it takes a submission and stops is one its system-call filter allows. All of it
+also holds for the unit with the lines its comment gives for a Unix socket. The unit is checked as a
+copy whose ExecStart names the built binary, as verify wants the program to exist."""
 
 import argparse
+import grp
+import ipaddress
 import os
 import re
 import shutil
@@ -21,17 +24,21 @@ UNIT = os.path.join(DEPLOY, "zorvik-service.service")
 EXAMPLE = os.path.join(DEPLOY, "zorvik-service.conf.example")
 INSTALLED = "/usr/local/bin/zorvik-service"
 THRESHOLD = 20  # systemd-analyze security's exposure, in tenths: 2.0 at most
+# The lines the unit's comment says a Unix socket needs, written there as `#   Key=value`.
+UNIX_SOCKET_LINES = re.compile(r"^#   ((?:SupplementaryGroups|SystemCallFilter)=.*)$", re.M)
 
 
-def settings(path):
+def settings(path=None, text=None):
     """Every `key=value` line of a unit or `key = value` line of the configuration, in order."""
+    if text is None:
+        with open(path) as file:
+            text = file.read()
     found = []
-    with open(path) as file:
-        for line in file:
-            line = line.strip()
-            if line and not line.startswith(("#", "[")) and "=" in line:
-                key, _, value = line.partition("=")
-                found.append((key.strip(), value.strip()))
+    for line in text.splitlines():
+        line = line.strip()
+        if line and not line.startswith(("#", "[")) and "=" in line:
+            key, _, value = line.partition("=")
+            found.append((key.strip(), value.strip()))
     return found
 
 
@@ -62,21 +69,32 @@ def expand(group, seen=None):
 
 
 def allowed_calls(unit):
-    allowed, denied = set(), set()
+    """The calls the unit's SystemCallFilter= lines allow, read in order as systemd reads them: the
+    first line's kind sets the default, later allow lines add calls back, later deny lines take
+    calls away."""
+    allowed = None
     for key, value in unit:
         if key != "SystemCallFilter":
             continue
-        target = denied if value.startswith("~") else allowed
+        calls = set()
         for item in value.lstrip("~").split():
-            target |= expand(item) if item.startswith("@") else {item}
-    return allowed - denied
+            calls |= expand(item) if item.startswith("@") else {item}
+        if allowed is None:
+            if value.startswith("~"):
+                raise AssertionError("the filter starts with a deny list: everything else is allowed")
+            allowed = calls
+        elif value.startswith("~"):
+            allowed -= calls
+        else:
+            allowed |= calls
+    return allowed or set()
 
 
-def traced_calls(program, folder):
+def traced_calls(program, folder, name, unix_socket):
     """The calls the service makes from exec to exit, taking one submission in between, run as an
     unprivileged user as DynamicUser runs it (as root, SQLite would also hand its files over with
-    fchown)."""
-    folder = os.path.join(folder, "traced")
+    fchown). On a Unix socket, handed to that user's own group as the unit hands it to nginx's."""
+    folder = os.path.join(folder, name)
     os.mkdir(folder)
     trace = os.path.join(folder, "trace.txt")
     wrapper = os.path.join(folder, "traced-service")
@@ -93,8 +111,13 @@ def traced_calls(program, folder):
     with open(wrapper, "w") as file:
         file.write(f'#!/bin/sh\nexec {" ".join(user)} strace -f -qq -o {trace} {program} "$@"\n')
     os.chmod(wrapper, 0o755)
-    service = Service(wrapper, folder, "--listen", "127.0.0.1:0", "--database",
-                      os.path.join(folder, "submissions.sqlite3"), name="traced")
+    if unix_socket:
+        group = grp.getgrgid(65534 if user else os.getgid()).gr_name
+        listen = ["--listen", f"unix:{folder}/service.sock", "--socket-group", group]
+    else:
+        listen = ["--listen", "127.0.0.1:0"]
+    service = Service(wrapper, folder, *listen, "--database", os.path.join(folder, "submissions.sqlite3"),
+                      name="traced")
     try:
         status, _, text = service.request(body=submission("ab" * 32), headers=JSON)
     finally:
@@ -118,33 +141,87 @@ def traced_calls(program, folder):
     return calls, opened, problems
 
 
+def unit_copy(text, program, folder, name):
+    path = os.path.join(folder, name, "zorvik-service.service")
+    os.makedirs(os.path.dirname(path))
+    with open(path, "w") as file:
+        file.write(text.replace(f"ExecStart={INSTALLED} ", f"ExecStart={program} "))
+    return path
+
+
+def check_unit(tally, text, program, folder, name, unix_socket):
+    """verify, the exposure level and the traced system calls of one form of the unit."""
+    unit = settings(text=text)
+    slug = name.replace(" ", "-")
+    copy = unit_copy(text, program, folder, slug)
+    result = subprocess.run(["systemd-analyze", "verify", "--man=no", copy], capture_output=True, text=True)
+    tally.check(f"{name}: systemd-analyze verify has nothing to say",
+                compare("exit status, output", (0, ""), (result.returncode, result.stdout + result.stderr)))
+
+    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--threshold={THRESHOLD}", copy],
+                            capture_output=True, text=True)
+    level = re.search(r"Overall exposure level for \S+: (\S+)", result.stdout)
+    tally.check(f"{name}: exposure level at most {THRESHOLD / 10}",
+                [] if result.returncode == 0 and level else [result.stdout[-3000:] + result.stderr])
+    print(f"     exposure level {level.group(1) if level else '?'}")
+
+    calls, opened, problems = traced_calls(program, folder, slug + "-traced", unix_socket)
+    allowed = allowed_calls(unit)
+    refused = sorted(calls - allowed)
+    if refused:
+        problems.append(f"calls the filter refuses: {refused}")
+    # ProcSubset=pid leaves only the processes' own folders in /proc.
+    hidden = sorted(path for path in opened if path.startswith("/proc/") and
+                    not re.match(r"/proc/(self|thread-self|\d+)/", path))
+    if hidden:
+        problems.append(f"reads what ProcSubset=pid hides: {hidden}")
+    tally.check(f"{name}: the service's {len(calls)} system calls all pass the filter", problems)
+
+
+def bytes_of(size):
+    """A systemd size (256M, 1G, 1048576) in bytes; None for anything else (infinity, a percentage)."""
+    match = re.fullmatch(r"(\d+)([KMGT]?)", size)
+    if not match:
+        return None
+    return int(match.group(1)) * 1024 ** " KMGT".index(match.group(2) or " ")
+
+
+def check_limits(unit, example):
+    """What the unit promises beyond the sandbox: every log line kept, memory and network bounded,
+    and the example configuration trusting exactly the proxies the unit lets in."""
+    def value(items, key):
+        values = [value for name, value in items if name == key]
+        return values[0] if len(values) == 1 else f"set {len(values)} times"
+
+    problems = []
+    # journald drops a unit's messages past 10,000 in 30 s unless told otherwise; 0 turns that off.
+    problems += compare("LogRateLimitIntervalSec", "0", value(unit, "LogRateLimitIntervalSec"))
+    memory = bytes_of(value(unit, "MemoryMax"))
+    if memory is None or not 64 << 20 <= memory <= 4 << 30:
+        problems.append(f"MemoryMax {value(unit, 'MemoryMax')} is not a size from 64M to 4G")
+    problems += compare("IPAddressDeny", "any", value(unit, "IPAddressDeny"))
+    problems += compare("IPAddressAllow", "localhost", value(unit, "IPAddressAllow"))
+    proxies = [item.strip() for item in value(example, "trusted_proxy").split(",")]
+    try:
+        loopback = all(ipaddress.ip_address(proxy).is_loopback for proxy in proxies)
+    except ValueError:
+        loopback = False
+    if not loopback:
+        problems.append(f"the example trusts {proxies}, not nginx on this machine")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--service", required=True, help="the built zorvik-service")
     options = parser.parse_args()
     program = os.path.abspath(options.service)
     tally = Tally()
-    unit = settings(UNIT)
+    with open(UNIT) as file:
+        text = file.read()
+    unit, example = settings(UNIT), settings(EXAMPLE)
     with tempfile.TemporaryDirectory(prefix="zorvik-unit-") as folder:
-        with open(UNIT) as file:
-            text = file.read()
-        copy = os.path.join(folder, "zorvik-service.service")
-        with open(copy, "w") as file:
-            file.write(text.replace(f"ExecStart={INSTALLED} ", f"ExecStart={program} "))
-
-        result = subprocess.run(["systemd-analyze", "verify", "--man=no", copy], capture_output=True, text=True)
-        tally.check("systemd-analyze verify has nothing to say",
-                    compare("exit status, output", (0, ""), (result.returncode, result.stdout + result.stderr)))
-
-        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--threshold={THRESHOLD}", copy],
-                                capture_output=True, text=True)
-        level = re.search(r"Overall exposure level for \S+: (\S+)", result.stdout)
-        tally.check(f"exposure level at most {THRESHOLD / 10}",
-                    [] if result.returncode == 0 and level else [result.stdout[-3000:] + result.stderr])
-        print(f"     exposure level {level.group(1) if level else '?'}")
-
         problems = []
-        example = settings(EXAMPLE)
         state = "/var/lib/" + one(unit, "StateDirectory") + "/"
         if not one(example, "database").startswith(state):
             problems.append(f"the example's database is not in the state directory {state}")
@@ -155,18 +232,18 @@ def main():
         for key, value in [("DynamicUser", "yes"), ("ProtectSystem", "strict"), ("NoNewPrivileges", "yes")]:
             problems += compare(key, value, one(unit, key))
         tally.check("the unit and the example configuration agree", problems)
+        tally.check("the unit keeps every log line, bounds memory and network; the example trusts nginx only",
+                    check_limits(unit, example))
 
-        calls, opened, problems = traced_calls(program, folder)
-        allowed = allowed_calls(unit)
-        refused = sorted(calls - allowed)
-        if refused:
-            problems.append(f"calls the filter refuses: {refused}")
-        # ProcSubset=pid leaves only the processes' own folders in /proc.
-        hidden = sorted(path for path in opened if path.startswith("/proc/") and
-                        not re.match(r"/proc/(self|thread-self|\d+)/", path))
-        if hidden:
-            problems.append(f"reads what ProcSubset=pid hides: {hidden}")
-        tally.check(f"the service's {len(calls)} system calls all pass the filter", problems)
+        check_unit(tally, text, program, folder, "as shipped", unix_socket=False)
+        # The Unix socket's lines go last, as `systemctl edit` puts them after the unit.
+        extra = UNIX_SOCKET_LINES.findall(text)
+        problems = compare("lines given for a Unix socket", ["SupplementaryGroups", "SystemCallFilter"],
+                           [line.partition("=")[0] for line in extra])
+        tally.check("the unit's comment gives the lines a Unix socket needs", problems)
+        if not problems:
+            socket_text = text.replace("\n[Install]", "\n" + "\n".join(extra) + "\n\n[Install]")
+            check_unit(tally, socket_text, program, folder, "on a Unix socket", unix_socket=True)
     return tally.finish()
 
 

@@ -64,6 +64,94 @@ TEST(Config, Rejected) {
     }
 }
 
+// Every setting has a range; a value outside it stops the service at start with a message that
+// names the setting and its limit, before anything computes with it.
+TEST(Config, OutOfRange) {
+    struct Case {
+        std::string name, key, value, message;
+    };
+    const std::string longPath = "/run/" + std::string(103, 's');  // 108 bytes
+    const Case cases[] = {
+        {"a grace that overflows in µs", "grace", "99999999999999",
+         "grace: from 0 to 86400 seconds (one day), got 99999999999999"},
+        {"a grace over a day", "grace", "86401", "grace: from 0 to 86400"},
+        {"a grace beyond 64 bits", "grace", "99999999999999999999", "grace: not a number"},
+        {"a socket path over 107 bytes", "listen", "unix:" + longPath,
+         "listen: the socket path is 108 bytes long; a Unix socket's path may have at most 107"},
+        {"a socket path with a zero byte", "listen", std::string("unix:/run/a\0b", 13),
+         "listen: a zero byte in the socket path"},
+        {"listen without a host", "listen", "[]:8080", "listen: no host"},
+        {"a stage end before 1970", "stage_end", "1969-12-31T23:59:59Z", "stage_end: before 1970"},
+        {"a rate beyond a million", "rate", "1e7", "rate: from 0 (no limit) to 1000000 requests a second"},
+        {"an infinite rate", "rate", "inf", "rate: from 0"},
+        {"a rate that is not a number", "rate", "nan", "rate: from 0"},
+        {"a burst of nothing", "burst", "0", "burst: from 1 to 1000000 requests, got 0"},
+        {"a burst under one", "burst", "0.5", "burst: from 1"},
+        {"a burst beyond a million", "burst", "1e300", "burst: from 1"},
+        {"an infinite burst", "burst", "inf", "burst: from 1"},
+        {"too many threads", "threads", "5000", "threads: from 1 to 4096, got 5000"},
+        {"a batch of none", "max_batch", "0", "max_batch: from 1 to 100000, got 0"},
+        {"a batch beyond reason", "max_batch", "18446744073709551615", "max_batch: from 1 to 100000"},
+        {"a proxy given by name", "trusted_proxy", "127.0.0.1, nginx.internal",
+         "trusted_proxy: not an IP address: 'nginx.internal'"},
+        {"a proxy range", "trusted_proxy", "10.0.0.0/8", "trusted_proxy: not an IP address: '10.0.0.0/8'"},
+        {"a proxy with a port", "trusted_proxy", "10.0.0.2:80", "trusted_proxy: not an IP address"},
+        {"a group with a space", "socket_group", "www data", "socket_group: not a group name: 'www data'"},
+        {"a group that is a number", "socket_group", "33", "socket_group: not a group name"},
+        {"a group with a slash", "socket_group", "../etc", "socket_group: not a group name"},
+        {"a group name over 32 characters", "socket_group", std::string(33, 'g'),
+         "socket_group: not a group name"},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        const Settings before = settings;
+        try {
+            zorvik::applySetting(settings, c.key, c.value);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const ConfigError& error) {
+            EXPECT_TRUE(std::string_view(error.what()).starts_with(c.message))
+                << c.name << ": the message is '" << error.what() << "'";
+        }
+        // A refused value leaves the setting as it was.
+        EXPECT_EQ(settings.graceSeconds, before.graceSeconds) << c.name;
+        EXPECT_EQ(settings.listen, before.listen) << c.name;
+        EXPECT_EQ(settings.trustedProxies, before.trustedProxies) << c.name;
+    }
+}
+
+// The limits themselves, and what a real site writes, are accepted.
+TEST(Config, WithinRange) {
+    struct Case {
+        std::string key, value;
+    };
+    const Case cases[] = {
+        {"grace", "0"},
+        {"grace", "86400"},
+        {"listen", "unix:/run/" + std::string(102, 's')},  // 107 bytes
+        {"listen", "unix:relative.sock"},
+        {"listen", "[::]:8080"},
+        {"stage_end", "1970-01-01T00:00:00Z"},
+        {"stage_end", "9999-12-31T23:59:59.999999Z"},
+        {"rate", "0"},
+        {"rate", "0.001"},
+        {"rate", "1000000"},
+        {"burst", "1"},
+        {"burst", "1000000"},
+        {"threads", "4096"},
+        {"max_batch", "100000"},
+        {"trusted_proxy", "127.0.0.1, ::1, ::ffff:10.0.0.2, 2001:db8::2"},
+        {"trusted_proxy", ""},
+        {"socket_group", "www-data"},
+        {"socket_group", "_nginx"},
+        {"socket_group", "Nginx2"},
+        {"socket_group", ""},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        EXPECT_NO_THROW(zorvik::applySetting(settings, c.key, c.value)) << c.key << " = " << c.value;
+    }
+}
+
 TEST(Config, ErrorsNameTheLine) {
     Settings settings;
     try {

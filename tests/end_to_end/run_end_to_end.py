@@ -4,21 +4,24 @@ inside a private network and mount namespace: loopback only, the service's host 
 file mounted over /etc/hosts, a test CA mounted over /etc/ssl/certs. Needs root (unshare)."""
 
 import argparse
+import concurrent.futures
 import hashlib
 import os
 import re
+import select
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
+import time
 
 from zorvik_testing.clock import faked_clock
 from zorvik_testing.harness import CLOSING_PROMPT, SEND_QUESTION, WITHIN_STAGE, Launch, asked
-from zorvik_testing.nginx import start_nginx, stop_nginx, write_configuration
+from zorvik_testing.nginx import SITE, start_nginx, stop_nginx, write_configuration
 from zorvik_testing.private_network import isolate, run_inside
 from zorvik_testing.raw_http import read_reply
-from zorvik_testing.service import Service, Tally, compare
+from zorvik_testing.service import ACCEPTED, Service, Tally, compare, submission
 
 SOLUTION = "zadanie-a.cpp"
 CONTENTS = b"#include <cstdio>\nint main() { std::puts(\"42\"); }\n"
@@ -70,16 +73,141 @@ NGINX_CASES = [  # name, request (with {host}), status, text, extra header expec
      "nie ma takiej strony; zgłoszenia przyjmuje tylko POST /", None),
 ]
 UNAVAILABLE = "serwis zgłoszeń jest chwilowo niedostępny; spróbuj ponownie za chwilę"
+LATE = "żądanie nie nadeszło w porę; spróbuj ponownie"
+
+# TLS 1.2 suites offered alone: only those with forward secrecy (ECDHE) and authenticated encryption
+# (GCM, ChaCha20-Poly1305) may be agreed on.
+TLS12_CASES = [  # OpenSSL's name, accepted
+    ("ECDHE-RSA-AES128-GCM-SHA256", True),
+    ("ECDHE-RSA-AES256-GCM-SHA384", True),
+    ("ECDHE-RSA-CHACHA20-POLY1305", True),
+    ("AES128-SHA", False),  # neither
+    ("AES256-GCM-SHA384", False),  # authenticated, but the key exchange is RSA: no forward secrecy
+    ("ECDHE-RSA-AES128-SHA", False),  # forward secret, but CBC with HMAC-SHA1
+    ("ECDHE-RSA-AES256-SHA384", False),  # forward secret, but CBC with HMAC-SHA384
+]
+
+
+def tls_context(host=None, cipher=None):
+    context = ssl.create_default_context()
+    context.check_hostname, context.verify_mode = False, ssl.CERT_NONE  # valid only at the faked time
+    if cipher:
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_ciphers(cipher + ":@SECLEVEL=0")  # offered even where the client's defaults would not
+    return context
+
+
+def connect_tls(host, context=None, session=None):
+    plain = socket.create_connection(("127.0.0.1", 443), timeout=10)
+    try:
+        return (context or tls_context()).wrap_socket(plain, server_hostname=host, session=session)
+    except BaseException:
+        plain.close()
+        raise
 
 
 def over_tls(host, request):
     """(status, headers, text) of the reply to raw bytes sent to nginx over TLS (HTTP/1.1)."""
-    context = ssl.create_default_context()
-    context.check_hostname, context.verify_mode = False, ssl.CERT_NONE  # valid only at the faked time
-    with socket.create_connection(("127.0.0.1", 443), timeout=10) as plain, \
-            context.wrap_socket(plain, server_hostname=host) as connection:
+    with connect_tls(host) as connection:
         connection.sendall(request.encode())
         return read_reply(connection)
+
+
+def tls12_agreed(host, cipher):
+    """The suite agreed on when only `cipher` is offered over TLS 1.2; None when nginx refuses it."""
+    try:
+        with connect_tls(host, tls_context(cipher=cipher)) as connection:
+            return connection.cipher()[0]
+    except ssl.SSLError:
+        return None
+
+
+def trickled_body(host):
+    """A whole head, then the body a byte every 2 s: (seconds until a reply, the reply) or (seconds,
+    None) when none came in 20 s. Each byte restarts nginx's client_body_timeout."""
+    body = submission("ab" * 32)
+    start = time.monotonic()
+    with connect_tls(host) as connection:
+        connection.sendall((f"POST / HTTP/1.1\r\n{HEAD.format(host=host)}Content-Length: {len(body)}\r\n\r\n")
+                           .encode())
+        connection.settimeout(2)
+        for byte in body:
+            connection.sendall(bytes([byte]))
+            try:
+                data = connection.recv(65536)  # application data only: TLS's own records are not returned
+            except socket.timeout:
+                if time.monotonic() - start > 20:
+                    break
+                continue
+            connection.settimeout(10)
+            reply = read_reply(connection, data) if data else None
+            return time.monotonic() - start, reply
+    return time.monotonic() - start, None
+
+
+def stalled_head(host):
+    """How nginx ends a connection whose head stops halfway, and after how many seconds: 'reset' or
+    'closed'. TLS runs over memory buffers here, so that the socket's own end shows: Python's TLS
+    socket reports a reset as a plain end of the stream."""
+    plain = socket.create_connection(("127.0.0.1", 443), timeout=10)
+    with plain:
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = tls_context().wrap_bio(incoming, outgoing, server_hostname=host)
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                plain.sendall(outgoing.read())
+                incoming.write(plain.recv(65536))
+        tls.write(f"POST / HTTP/1.1\r\nHost: {host}\r\n".encode())
+        plain.sendall(outgoing.read())
+        start = time.monotonic()
+        plain.settimeout(30)
+        try:
+            while plain.recv(65536):
+                pass  # TLS session tickets, nothing of HTTP
+            return "closed", time.monotonic() - start
+        except ConnectionResetError:
+            return "reset", time.monotonic() - start
+        except socket.timeout:
+            return "still open after 30 s", time.monotonic() - start
+
+
+def connection_limit():
+    with open(SITE) as file:
+        match = re.search(r"^\s*limit_conn zorvik_service_addresses (\d+);", file.read(), re.M)
+    return int(match.group(1)) if match else 0
+
+
+def over_connection_limit(host):
+    """(the limit, the reply to one more request from the same address) while `limit` requests from
+    it are in progress: heads sent whole, their bodies held back."""
+    limit = connection_limit()
+    if limit == 0:
+        return 0, "the site has no limit_conn zorvik_service_addresses"
+    held = []
+    try:
+        # TLS 1.2 sessions resumed: the handshakes cost no signature each.
+        context = tls_context()
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        session = None
+        body = submission("cd" * 32)
+        head = f"POST / HTTP/1.1\r\n{HEAD.format(host=host)}Content-Length: {len(body)}\r\n\r\n".encode()
+        for _ in range(limit):
+            connection = connect_tls(host, context, session)
+            session = connection.session
+            held.append(connection)
+            connection.sendall(head)
+        time.sleep(0.5)  # every head read by nginx
+        with connect_tls(host, context, session) as connection:
+            connection.sendall(head + body)
+            return limit, read_reply(connection)
+    except OSError as error:
+        return limit, f"{type(error).__name__}: {error} with {len(held)} held"
+    finally:
+        for connection in held:
+            connection.close()
 
 
 def curl(url, version, args, body, folder):
@@ -106,8 +234,10 @@ def inside(options):
             file.write(CONTENTS)
 
         database = os.path.join(folder, "submissions.sqlite3")
+        # nginx's address is the one proxy trusted, as in the example configuration. A burst large
+        # enough for the connection limit's requests, which each take a token when their head arrives.
         service = Service(options.service, folder, "--listen", "127.0.0.1:8080", "--database", database,
-                          "--trusted-proxy", "127.0.0.1")
+                          "--trusted-proxy", "127.0.0.1, ::1", "--burst", "1000")
         configuration = write_configuration(folder, options.service_host, os.path.join(folder, "good.pem"),
                                             os.path.join(folder, "good.key"), "127.0.0.1:8080")
         nginx = start_nginx(folder, configuration)
@@ -137,6 +267,43 @@ def inside(options):
                 if header:
                     problems += compare(header[0], header[1], got[1].get(header[0]))
                 tally.check(f"nginx itself: {name} -> {status}", problems)
+
+            host = options.service_host
+            servers = [over_tls(host, "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".format(host=host))[1].get("server"),
+                       over_tls(host, "HELLO THERE\r\n\r\n")[1].get("server")]
+            tally.check("nginx names no version, proxying or answering itself",
+                        compare("Server headers", ["nginx", "nginx"], servers))
+            for cipher, accepted in TLS12_CASES:
+                agreed = tls12_agreed(host, cipher)
+                tally.check(f"TLS 1.2 with only {cipher} offered is {'agreed' if accepted else 'refused'}",
+                            compare("suite agreed", cipher if accepted else None, agreed))
+
+            # Both take about 10 s: run side by side.
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                trickled = pool.submit(trickled_body, host)
+                stalled = pool.submit(stalled_head, host)
+                seconds, reply = trickled.result()
+                how, stalled_seconds = stalled.result()
+            problems = [] if reply else [f"no reply in {seconds:.0f} s"]
+            if reply:
+                problems += compare("status, text", True, (reply[0], reply[2]) in [(400, BAD_REQUEST), (408, LATE)])
+                problems += [] if seconds < 15 else [f"the reply came after {seconds:.1f} s"]
+            tally.check("a body sent a byte every 2 s is cut off within 15 s of its head", problems)
+            tally.check("a connection whose head times out is reset, not closed",
+                        compare("how it ended", "reset", how))
+            print(f"     reply to the trickled body after {seconds:.1f} s; stalled head ended after "
+                  f"{stalled_seconds:.1f} s")
+
+            limit, got = over_connection_limit(host)
+            problems = [got] if isinstance(got, str) else compare("status, text", (503, UNAVAILABLE), (got[0], got[2]))
+            if not isinstance(got, str):
+                problems += compare("Retry-After", "5", got[1].get("retry-after"))
+            tally.check(f"one address with {limit} requests in progress: one more gets nginx's 503", problems)
+            # The held requests are gone: the same address is served again.
+            got = over_tls(host, "POST / HTTP/1.1\r\n" + HEAD.format(host=host) + "Content-Length: 77\r\n\r\n" +
+                           submission("ef" * 32).decode())
+            tally.check("the same address is served once its requests are over",
+                        compare("status", 200, got[0]) + ([] if ACCEPTED.fullmatch(got[2]) else [f"reply {got[2]!r}"]))
         finally:
             code = service.terminate()
         try:
