@@ -30,7 +30,10 @@ constexpr const char* usage =
     "  --password-file FILE\n"
     "  --stage-end 2026-11-20T23:59:59Z   --grace SECONDS\n"
     "  --rate PER_SECOND --burst COUNT     (per client address; rate 0 turns the limit off)\n"
-    "  --trusted-proxy ADDRESS[,ADDRESS...] (loopback and the Unix socket are always trusted)\n"
+    "  --trusted-proxy ADDRESS[,ADDRESS...] (whose X-Real-IP is believed; the Unix socket is trusted as "
+    "such,\n"
+    "                                       loopback is not)\n"
+    "  --socket-group GROUP                 (may reach the Unix socket, made 0660: nginx's)\n"
     "  --threads COUNT   --max-batch COUNT\n";
 
 std::string fileDigest(const std::string& path) {
