@@ -98,8 +98,8 @@ int securityLevelProblem(SSL* ssl, const CERT_CHAIN_CONTEXT* chain) {
         }
         const bool leaf = i == 0;
         const int keyBits = EVP_PKEY_get_security_bits(X509_get0_pubkey(certificate.get()));
-        if (allowed != nullptr && allowed(ssl, nullptr, leaf ? SSL_SECOP_EE_KEY : SSL_SECOP_CA_KEY, keyBits,
-                                          0, certificate.get(), extra) == 0) {
+        if (allowed != nullptr && allowed(ssl, nullptr, leaf ? SSL_SECOP_PEER_EE_KEY : SSL_SECOP_PEER_CA_KEY,
+                                          keyBits, 0, certificate.get(), extra) == 0) {
             return leaf ? X509_V_ERR_EE_KEY_TOO_SMALL : X509_V_ERR_CA_KEY_TOO_SMALL;
         }
         if ((X509_get_extension_flags(certificate.get()) & EXFLAG_SS) != 0) {
@@ -110,8 +110,8 @@ int securityLevelProblem(SSL* ssl, const CERT_CHAIN_CONTEXT* chain) {
         if (X509_get_signature_info(certificate.get(), &digest, nullptr, &signatureBits, nullptr) == 0) {
             signatureBits = -1;
         }
-        if (allowed != nullptr && allowed(ssl, nullptr, leaf ? SSL_SECOP_EE_MD : SSL_SECOP_CA_MD,
-                                          signatureBits, digest, certificate.get(), extra) == 0) {
+        if (allowed != nullptr && allowed(ssl, nullptr, SSL_SECOP_PEER_CA_MD, signatureBits, digest,
+                                          certificate.get(), extra) == 0) {
             return X509_V_ERR_CA_MD_TOO_WEAK;
         }
     }

@@ -167,7 +167,9 @@ TEST(Resolved, Table) {
         {.location = "b?x=1", .want = "https://a.example/p/b?x=1"},
         {.location = "https://c.example/", .want = "https://c.example/"},
         // Control bytes make it unreadable, whatever the libcurl version would make of them.
-        {.location = "/\x1b]0;tytul\x07dalej", .want = std::nullopt},
+        {.location = "/\x1b]0;tytul\x07"
+                     "dalej",
+         .want = std::nullopt},
         {.location = "/a\tb", .want = std::nullopt},
         {.location = "/a\x7f", .want = std::nullopt},
     };
