@@ -62,7 +62,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 stamp="lock $(lock_hash)
 script $(sha256sum <"$0" | cut -d' ' -f1)
 compiler $compiler_package $(dpkg-query -W -f='${Version}' "$compiler_package")
-binutils $(dpkg-query -W -f='${Package} ${Version}\n' "${packages[@]}" | awk '$1 ~ /^binutils/ {print $1, $2}')"
+binutils $(dpkg-query -W -f='${Package} ${Version}' "${packages[@]}" | awk '$1 ~ /^binutils/ {print $1, $2}')"
 
 if [ -z "$rebuild" ] && [ -f "$prefix/$stamp_name" ] && [ "$(cat "$prefix/$stamp_name")" = "$stamp" ]; then
   say "up to date: lock $(lock_hash), $(lock_rows | awk '{printf "%s%s %s", sep, $1, $2; sep = ", "}')"
