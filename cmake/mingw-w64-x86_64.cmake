@@ -3,7 +3,8 @@
 #   cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 #
 # Third-party libraries (OpenSSL, nghttp2, curl, zlib) come from the prefix that
-# scripts/build-deps.sh windows-x86_64 fills: $ZORVIK_WINDOWS_DEPS, or /opt/zorvik-deps/windows-x86_64.
+# scripts/build-deps.sh windows-x86_64 fills, where cmake/zorvik-deps.cmake says ($ZORVIK_WINDOWS_DEPS,
+# else $ZORVIK_DEPS_ROOT/windows-x86_64, else /opt/zorvik-deps/windows-x86_64).
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -14,11 +15,8 @@ set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
-if(DEFINED ENV{ZORVIK_WINDOWS_DEPS} AND NOT "$ENV{ZORVIK_WINDOWS_DEPS}" STREQUAL "")
-  set(_zorvik_windows_deps "$ENV{ZORVIK_WINDOWS_DEPS}")
-else()
-  set(_zorvik_windows_deps /opt/zorvik-deps/windows-x86_64)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/zorvik-deps.cmake)
+zorvik_deps_prefix(windows-x86_64 _zorvik_windows_deps)
 
 # The dependency prefix comes first: /usr/x86_64-w64-mingw32 also holds import libraries such as
 # libz.dll.a, which would otherwise win over the static libz.a the prefix carries.

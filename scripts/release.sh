@@ -64,10 +64,15 @@ version=$(sed -n 's/^project(zorvik VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 say "zorvik-submit $version, commit $commit$changes, for $url"
 
 # --- Libraries ------------------------------------------------------------------------------------
+# Both built exactly as deps/http-stack.lock pins them; its hash names the release's inputs.
 scripts/build-deps.sh linux-x86_64 >/dev/null
 scripts/build-deps.sh windows-x86_64 >/dev/null
-linux_deps=${ZORVIK_LINUX_DEPS:-${ZORVIK_DEPS_ROOT:-/opt/zorvik-deps}/linux-x86_64}
-windows_deps=${ZORVIK_WINDOWS_DEPS:-${ZORVIK_DEPS_ROOT:-/opt/zorvik-deps}/windows-x86_64}
+linux_deps=$(deps_prefix linux-x86_64)
+windows_deps=$(deps_prefix windows-x86_64)
+lock=$(lock_hash)
+for prefix in "$linux_deps" "$windows_deps"; do
+  grep -qxF "lock $lock" "$prefix/zorvik-deps.stamp" || die "$prefix was not built from this deps/http-stack.lock"
+done
 
 # --- Programs -------------------------------------------------------------------------------------
 build="$top/build/release"
@@ -86,14 +91,12 @@ linux_program="$build/linux/zorvik-submit"
 unsigned_exe="$build/zorvik-submit.exe"
 cp "$build/windows/zorvik-submit.exe" "$unsigned_exe"
 python3 scripts/pe-normalise.py "$unsigned_exe"
-# What the programs may need from the machine they run on.
+# What the programs may need from the machine they run on: glibc alone, no newer than its floor, and
+# the DLLs that come with Windows.
+python3 scripts/check-imports.py "$linux_program" "$unsigned_exe" >"$build/imports.txt" ||
+  die "a program needs more than the system gives: $(grep '^FAIL' "$build/imports.txt" | tr '\n' ' ')"
 needed=$(objdump -p "$linux_program" | awk '$1 == "NEEDED" {print $2}' | sort)
-if grep -qvE '^(libc|libm|libpthread|libdl|librt)\.so\.[0-9]+$|^ld-linux-x86-64\.so\.2$' <<<"$needed"; then
-  die "the Linux program needs shared libraries beyond glibc: $(tr '\n' ' ' <<<"$needed")"
-fi
 glibc=$(objdump -T "$linux_program" | grep -o 'GLIBC_[0-9][0-9.]*' | sort -u -V | tail -n 1)
-python3 client/tests/windows/check_imports.py "$unsigned_exe" >/dev/null ||
-  die "the .exe imports DLLs that not every Windows has"
 
 # --- dist/ ----------------------------------------------------------------------------------------
 rm -rf "$dist"
@@ -143,6 +146,7 @@ PYTHON
   echo "service $url"
   echo "signature $signature"
   echo "unsigned zorvik-submit.exe sha256 $(sha256sum "$unsigned_exe" | cut -d' ' -f1)"
+  echo "libraries deps/http-stack.lock sha256 $lock"
   echo
   echo "zorvik-submit (Linux x86-64): needs glibc ${glibc#GLIBC_} or newer, and only its libraries: $(tr '\n' ' ' <<<"$needed" | sed 's/ $//')"
   echo "  compiler $(awk '$1 == "compiler" {print $2, $3}' "$linux_deps/zorvik-deps.stamp")"

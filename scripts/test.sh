@@ -18,13 +18,16 @@ cmake --preset fuzz -DZORVIK_FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
 cmake --build --preset fuzz
 ctest --preset fuzz
 
-# The Linux release program: the HTTP stack built from Debian's sources (once, then reused), linked
-# in; the same tables as above run against it, and it must build to the same bytes twice.
+# The Linux release program: the HTTP stack built from deps/http-stack.lock (once, then reused),
+# linked in; the same tables as above run against it, and it must build to the same bytes twice, the
+# second time against the whole stack built again into another root. (The Windows stack is built
+# twice only by hand, scripts/check-reproducible.sh windows-x86_64 --second-root DIR or
+# scripts/check-release-reproducible.sh: a second one here would take CI's run to its time limit.)
 scripts/build-deps.sh linux-x86_64
 cmake --preset release-linux
 cmake --build --preset release-linux
 ctest --preset release-linux -LE slow
-scripts/check-reproducible.sh linux-x86_64
+scripts/check-reproducible.sh linux-x86_64 --second-root "$top/build/deps-second-root"
 
 # The Windows program: its libraries (built once, then reused), the cross build, and the same tables
 # under Wine, the Authenticode signing among them.

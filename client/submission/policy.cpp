@@ -175,6 +175,12 @@ std::optional<Target> targetOf(const std::string& address) {
 }
 
 std::optional<std::string> resolved(const std::string& from, const std::string& location) {
+    // Control bytes make a Location unreadable, as in Go's URL parser; libcurl 8 would percent-encode
+    // them and follow.
+    if (std::any_of(location.begin(), location.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        return std::nullopt;
+    }
     Url url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK) {

@@ -130,9 +130,15 @@ std::string causeOf(CURLcode result, const Exchange& exchange, const Reply& repl
         return "the request got no reply, and it is not sent again";
     }
     if (result == CURLE_OUT_OF_MEMORY) {
-        // How libcurl reports a header line longer than it holds, before the program sees the line.
+        // How libcurl 7 reports a header line longer than it holds, before the program sees the line.
         return std::string(replyHeaderTooLarge);
     }
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (result == CURLE_TOO_LARGE) {
+        // libcurl 8's word for a header line, or a count of them, beyond its own limits.
+        return std::string(replyHeaderTooLarge);
+    }
+#endif
     const std::string detail =
         exchange.errors[0] != '\0' ? exchange.errors.data() : curl_easy_strerror(result);
     if (result == CURLE_PEER_FAILED_VERIFICATION) {

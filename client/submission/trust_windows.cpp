@@ -10,6 +10,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "windows_text.hpp"
 
@@ -50,6 +51,8 @@ int opensslErrorFor(DWORD policyError) {
             return X509_V_ERR_HOSTNAME_MISMATCH;
         case static_cast<DWORD>(CERT_E_REVOKED):
             return X509_V_ERR_CERT_REVOKED;
+        case static_cast<DWORD>(CERT_E_WRONG_USAGE):
+            return X509_V_ERR_INVALID_PURPOSE;
         default:
             return X509_V_ERR_CERT_UNTRUSTED;
     }
@@ -68,7 +71,51 @@ int opensslErrorForChain(DWORD trustErrors) {
     if ((trustErrors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) != 0) {
         return X509_V_ERR_CERT_SIGNATURE_FAILURE;
     }
+    if ((trustErrors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) != 0) {
+        return X509_V_ERR_INVALID_PURPOSE;
+    }
     return X509_V_ERR_CERT_UNTRUSTED;
+}
+
+// The checks of OpenSSL's security level that its own verifier makes and this callback replaces:
+// every key in the chain, and every signature but the root's own, strong enough for the level
+// (level 2: RSA of 2048 bits, no SHA-1). Windows' chain engine still takes a 1024-bit RSA key.
+// Returns an X509_V_ERR_ code, X509_V_OK when the chain passes.
+int securityLevelProblem(SSL* ssl, const CERT_CHAIN_CONTEXT* chain) {
+    if (ssl == nullptr || chain->cChain == 0) {
+        return X509_V_ERR_UNSPECIFIED;
+    }
+    auto* allowed = SSL_get_security_callback(ssl);
+    void* extra = SSL_get0_security_ex_data(ssl);
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    for (DWORD i = 0; i < simple->cElement; ++i) {
+        const CERT_CONTEXT* element = simple->rgpElement[i]->pCertContext;
+        const unsigned char* der = element->pbCertEncoded;
+        std::unique_ptr<X509, decltype(&X509_free)> certificate(
+            d2i_X509(nullptr, &der, static_cast<long>(element->cbCertEncoded)), X509_free);
+        if (!certificate) {
+            return X509_V_ERR_UNSPECIFIED;
+        }
+        const bool leaf = i == 0;
+        const int keyBits = EVP_PKEY_get_security_bits(X509_get0_pubkey(certificate.get()));
+        if (allowed != nullptr && allowed(ssl, nullptr, leaf ? SSL_SECOP_PEER_EE_KEY : SSL_SECOP_PEER_CA_KEY,
+                                          keyBits, 0, certificate.get(), extra) == 0) {
+            return leaf ? X509_V_ERR_EE_KEY_TOO_SMALL : X509_V_ERR_CA_KEY_TOO_SMALL;
+        }
+        if ((X509_get_extension_flags(certificate.get()) & EXFLAG_SS) != 0) {
+            continue;
+        }
+        int digest = 0;
+        int signatureBits = -1;
+        if (X509_get_signature_info(certificate.get(), &digest, nullptr, &signatureBits, nullptr) == 0) {
+            signatureBits = -1;
+        }
+        if (allowed != nullptr && allowed(ssl, nullptr, SSL_SECOP_PEER_CA_MD, signatureBits, digest,
+                                          certificate.get(), extra) == 0) {
+            return X509_V_ERR_CA_MD_TOO_WEAK;
+        }
+    }
+    return X509_V_OK;
 }
 
 // Hands the chain the server sent to the system's verifier, with the SSL policy and the host name,
@@ -91,8 +138,14 @@ int verifyWithSystem(X509_STORE_CTX* context, void*) {
         }
     }
 
+    // A certificate made for clients only must not stand in for the service: without the usage
+    // asked for, the SSL policy below accepts one that allows client authentication alone.
+    LPSTR serverAuthentication[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
     CERT_CHAIN_PARA chainParameters{};
     chainParameters.cbSize = sizeof chainParameters;
+    chainParameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    chainParameters.RequestedUsage.Usage.cUsageIdentifier = 1;
+    chainParameters.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuthentication;
     const CERT_CHAIN_CONTEXT* chainContext = nullptr;
     if (!CertGetCertificateChain(nullptr, leafContext, nullptr, static_cast<HCERTSTORE>(sent.get()),
                                  &chainParameters, 0, nullptr, &chainContext)) {
@@ -126,6 +179,10 @@ int verifyWithSystem(X509_STORE_CTX* context, void*) {
     }
     if (status.dwError != 0) {
         X509_STORE_CTX_set_error(context, opensslErrorFor(status.dwError));
+        return 0;
+    }
+    if (const int problem = securityLevelProblem(ssl, chainContext); problem != X509_V_OK) {
+        X509_STORE_CTX_set_error(context, problem);
         return 0;
     }
     X509_STORE_CTX_set_error(context, X509_V_OK);

@@ -48,17 +48,21 @@ def make_certificates(folder, service_host, now=WITHIN_STAGE):
             "-subj", "/CN=Zorvik test CA", now=now - 30 * day, cwd=folder)
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rogue-ca.key", "-out", "rogue-ca.pem",
             "-days", "400", "-subj", "/CN=Untrusted CA", now=now - 30 * day, cwd=folder)
-    kinds = {  # name: (host, signing CA, start, days)
-        "good": (service_host, "ca", now - day, 30),
-        "other-host": ("inny.example", "ca", now - day, 30),
-        "expired": (service_host, "ca", now - 20 * day, 10),
-        "untrusted": (service_host, "rogue-ca", now - day, 30),
-        "proxy": ("127.0.0.1", "ca", now - day, 30),
+    kinds = {  # name: (host, signing CA, start, days, RSA bits, extended key usage)
+        "good": (service_host, "ca", now - day, 30, 2048, "serverAuth"),
+        "other-host": ("inny.example", "ca", now - day, 30, 2048, "serverAuth"),
+        "expired": (service_host, "ca", now - 20 * day, 10, 2048, "serverAuth"),
+        "untrusted": (service_host, "rogue-ca", now - day, 30, 2048, "serverAuth"),
+        "proxy": ("127.0.0.1", "ca", now - day, 30, 2048, "serverAuth"),
+        # What a system at security level 2 refuses, though the trusted CA signed it.
+        "rsa-1024": (service_host, "ca", now - day, 30, 1024, "serverAuth"),
+        # Made for a client: anyone holding one from a trusted CA must not pass for the service.
+        "client-only": (service_host, "ca", now - day, 30, 2048, "clientAuth"),
     }
-    for name, (host, ca, start, days) in kinds.items():
+    for name, (host, ca, start, days, bits, usage) in kinds.items():
         with open(os.path.join(folder, f"{name}.ext"), "w") as ext:
-            ext.write(f"subjectAltName=DNS:{host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+            ext.write(f"subjectAltName=DNS:{host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage={usage}\n")
+        openssl("req", "-newkey", f"rsa:{bits}", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
                 "-subj", f"/CN={host}", cwd=folder)
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
                 "-days", str(days), "-extfile", f"{name}.ext", "-out", f"{name}.pem", now=start, cwd=folder)

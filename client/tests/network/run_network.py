@@ -36,10 +36,15 @@ def failure(cause, address=None):
 
 
 def case(name, scenario, reply, *, cert="good", alpn="h2,http/1.1", env=None, requests=1, proxy=None,
-         answer=b"t\n", slow=False, checks=(), platforms=("posix", "windows")):
-    """reply: the line(s) printed after the send question: text, bytes, or a compiled pattern."""
+         answer=b"t\n", slow=False, checks=(), platforms=("posix", "windows"), body="whole", libcurl=(7, 88)):
+    """reply: the line(s) printed after the send question: text, bytes, or a compiled pattern.
+    body: "early" when the service answers the second request (a POST to /next) before it has read all
+    of its body; what it had received by then must be the start of the document, maybe none of it.
+    libcurl: the oldest libcurl the case holds with; a case that needs the release's newer one is
+    skipped (and says so) against a program built on an older one."""
     return dict(name=name, scenario=scenario, reply=reply, cert=cert, alpn=alpn, env=env or {},
-                requests=requests, proxy=proxy, answer=answer, slow=slow, checks=checks, platforms=platforms)
+                requests=requests, proxy=proxy, answer=answer, slow=slow, checks=checks, platforms=platforms,
+                body=body, libcurl=libcurl)
 
 
 def proxied(user=PROXY_USER, password=PROXY_PASSWORD):
@@ -96,6 +101,28 @@ NO_REPLY = "the request got no reply, and it is not sent again"
 CONFLICTING_LENGTH = "the reply's Content-Length fields disagree"
 HEADER_TOO_LARGE = "the reply's header is too large"
 
+def certificate_problem(reason):
+    return re.compile(r'Wystąpił błąd: Post "https://[^"]+/": TLS certificate verification failed: '
+                      r'SSL certificate problem: ' + re.escape(reason) + r'\n')
+
+
+# What the release's libcurl (8.14) keeps over HTTP/2 and Debian 12's 7.88 loses.
+RELEASE_CURL = (8, 14)
+EARLY_PAGE = "odpowiedź, zanim treść zapytania dotarła"
+EARLY_NO_REPLY = re.compile(r'Wystąpił błąd: Post "https://[^"]+/next": HTTP/2 stream \d+ was closed cleanly, '
+                            r'but before getting +all response header fields, treated as error\n')
+
+class ByLibcurl:
+    """A failure whose description is libcurl's own words, which its versions word differently: the
+    text of Debian 12's libcurl, and that of the release's."""
+
+    def __init__(self, older, release):
+        self.older, self.release = older, release
+
+    def pick(self, libcurl):
+        return self.release if libcurl >= RELEASE_CURL else self.older
+
+
 CERTIFICATE_PROBLEM = re.compile(r'Wystąpił błąd: Post "https://[^"]+/": TLS certificate verification failed: '
                                  r'(SSL certificate problem: .+|SSL: no alternative certificate subject name .+)\n')
 
@@ -132,20 +159,51 @@ CASES = [
          failure(NO_REPLY, "{url}next"), alpn="h2", requests=2, checks=[redirected_as("POST", True)]),
     case("reset stream is not sent again", "reset-stream",
          failure("HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)"), alpn="h2"),
+    # libcurl 8 calls a TLS connection that ends without its closing alert what it is, a truncation.
     case("connection ending after the request over HTTP/1.1", "die-after-request",
-         failure("Empty reply from server"), alpn="http/1.1"),
+         ByLibcurl(failure("Empty reply from server"),
+                   re.compile(r'Wystąpił błąd: Post "https://[^"]+/": OpenSSL SSL_read: OpenSSL/[0-9.]+: '
+                              r'error:0A000126:SSL routines::unexpected eof while reading, errno \d+\n')),
+         alpn="http/1.1"),
     case("connection ending after the request over HTTP/2", "die-after-request",
-         failure("HTTP/2 stream 1 was not closed cleanly before end of the underlying stream"), alpn="h2"),
+         ByLibcurl(failure("HTTP/2 stream 1 was not closed cleanly before end of the underlying stream"),
+                   failure("Error in the HTTP2 framing layer")), alpn="h2"),
     case("connection ending after the repeated request over HTTP/1.1", "die-after-redirect",
          failure(NO_REPLY, "{url}next"), alpn="http/1.1", requests=2, checks=[redirected_as("POST", True)]),
     case("connection ending after the repeated request over HTTP/2", "die-after-redirect",
          # The stream's number depends on whether the connection was reused; under Wine it was not.
-         re.compile(r'Wystąpił błąd: Post "https://[^"]+/next": '
-                    r'HTTP/2 stream [13] was not closed cleanly before end of the underlying stream\n'),
+         ByLibcurl(re.compile(r'Wystąpił błąd: Post "https://[^"]+/next": '
+                              r'HTTP/2 stream [13] was not closed cleanly before end of the underlying stream\n'),
+                   failure("Error in the HTTP2 framing layer", "{url}next")),
          alpn="h2", requests=2, checks=[redirected_as("POST", True)]),
-    # A body cut short is the part that arrived, whatever the protocol.
+    # A body cut short is the part that arrived, whatever the protocol, and whether the end came a
+    # moment later or in the same read as the part.
     *[case(f"body cut short over {name}", "short-body", OK + "początek\n", alpn=alpn)
       for name, alpn in (("HTTP/1.1", "http/1.1"), ("HTTP/2", "h2"))],
+    case("body cut short over HTTP/1.1, the part and the end together", "short-body-together", OK + "początek\n",
+         alpn="http/1.1"),
+    case("body cut short over HTTP/2, the part and the end together", "short-body-together", OK + "początek\n",
+         alpn="h2", libcurl=RELEASE_CURL),
+    # A whole reply given before the body was read, then RST_STREAM with NO_ERROR, is the reply
+    # (apache2, caddy and lighttpd answer so): the service answers the POST repeated after a 307
+    # while the program cannot yet send, or is sending, its body. A reset before the reply's head
+    # stays a failure; another code, or NO_ERROR before the body's end, only cuts the body short,
+    # like any failure while the body is read.
+    case("whole early reply before the body, then NO_ERROR", "early-before-body", OK + EARLY_PAGE + "\n",
+         alpn="h2", requests=2, body="early", libcurl=RELEASE_CURL),
+    case("whole early reply during the body, then NO_ERROR", "early-during-body", OK + EARLY_PAGE + "\n",
+         alpn="h2", requests=2, body="early", libcurl=RELEASE_CURL),
+    case("early redirect before the body is followed", "early-before-body-redirect", OK + "dotarło\n", alpn="h2",
+         requests=3, body="early", libcurl=RELEASE_CURL),
+    case("early 307 before the body is followed", "early-before-body-307", OK + EARLY_PAGE + "\n", alpn="h2",
+         requests=3, body="early", libcurl=RELEASE_CURL),
+    case("whole early reply, then CANCEL", "early-before-body-cancel", OK + EARLY_PAGE + "\n", alpn="h2", requests=2,
+         body="early", libcurl=RELEASE_CURL),
+    case("NO_ERROR before the early reply is whole", "early-before-body-incomplete",
+         OK.encode() + EARLY_PAGE.encode()[:len(EARLY_PAGE.encode()) // 2] + b"\n", alpn="h2",
+         requests=2, body="early", libcurl=RELEASE_CURL),
+    case("NO_ERROR before any reply fails", "early-before-body-no-reply", EARLY_NO_REPLY, alpn="h2", requests=2,
+         body="early"),
     case("gzip in several members is decompressed whole", "gzip-members", OK + "pierwszy drugi\n"),
     case("bytes after the gzip data end the body", "gzip-garbage", OK + "pierwszy \n"),
     case("two different Content-Length fields fail", "content-length-two", failure(CONFLICTING_LENGTH),
@@ -165,10 +223,15 @@ CASES = [
     case("certificate for another host", "ok-word", CERTIFICATE_PROBLEM, cert="other-host", requests=0),
     case("expired certificate", "ok-word", CERTIFICATE_PROBLEM, cert="expired", requests=0),
     case("untrusted certificate", "ok-word", CERTIFICATE_PROBLEM, cert="untrusted", requests=0),
+    # As strict as Debian's and Ubuntu's own OpenSSL (security level 2), on Windows too.
+    case("1024-bit RSA key", "ok-word", certificate_problem("EE certificate key too weak"), cert="rsa-1024",
+         requests=0),
+    case("certificate made for clients only", "ok-word", certificate_problem("unsuitable certificate purpose"),
+         cert="client-only", requests=0),
     # OpenSSL's configuration file still rules the connection, though the digest does not read it:
-    # one that asks for 256-bit security refuses the service's 2048-bit RSA key. (On Windows the
-    # system's chain engine, not OpenSSL's, judges the chain.)
-    case("OpenSSL's configuration file is honoured", "ok-word", CERTIFICATE_PROBLEM,
+    # one that asks for security level 3 (128 bits) refuses the service's 2048-bit RSA key (112). (On
+    # Windows the system's chain engine, not OpenSSL's, judges the chain.)
+    case("OpenSSL's configuration file is honoured", "ok-word", certificate_problem("EE certificate key too weak"),
          env={"OPENSSL_CONF": "{folder}/strict-openssl.cnf"}, requests=0, platforms=("posix",)),
     case("proxy with credentials", "ok-word", OK + "przyjęto\n", env={"HTTPS_PROXY": proxied()}, proxy="used"),
     case("lower-case https_proxy when the upper-case one is empty", "ok-word", OK + "przyjęto\n",
@@ -196,7 +259,7 @@ ssl_conf = ssl_section
 [ssl_section]
 system_default = system_default_section
 [system_default_section]
-CipherString = DEFAULT@SECLEVEL=5
+CipherString = DEFAULT@SECLEVEL=3
 """
 
 
@@ -207,7 +270,7 @@ def read_log(path):
         return [json.loads(line) for line in file if line.strip()]
 
 
-def run_case(c, launch, folder, service_host):
+def run_case(c, launch, folder, service_host, libcurl):
     url = f"https://{service_host}/"
     env = {name: value.replace("{folder}", folder) for name, value in c["env"].items()}
     logs = tempfile.mkdtemp(dir=folder)
@@ -232,6 +295,8 @@ def run_case(c, launch, folder, service_host):
         problems.append(f"the dialogue around the reply differs: {stdout[:300]!r} ... {stdout[-100:]!r}")
     reply = stdout[len(prefix):len(stdout) - len(suffix)]
     expected = c["reply"]
+    if isinstance(expected, ByLibcurl):
+        expected = expected.pick(libcurl)
     if isinstance(expected, re.Pattern):
         if not expected.fullmatch(reply.decode("utf-8", "replace")):
             problems.append(f"reply {reply[:300]!r} does not match {expected.pattern!r}")
@@ -250,6 +315,12 @@ def run_case(c, launch, folder, service_host):
         first = requests[0]
         problems += compare("first request", ("POST", "/"), (first["method"], first["path"]))
         problems += compare("first request's body", DOCUMENT, base64.b64decode(first["body_base64"]))
+    if c["body"] == "early":
+        repeated = requests[1] if len(requests) > 1 else {"method": None, "path": None, "body_base64": None}
+        problems += compare("the POST answered early", ("POST", "/next"), (repeated["method"], repeated["path"]))
+        received = base64.b64decode(repeated["body_base64"] or "")
+        if not DOCUMENT.startswith(received) or received == DOCUMENT:
+            problems.append(f"the service answered early, having received {received!r}, not a part of the body")
     for request in requests:
         text = json.dumps(request, ensure_ascii=False)
         if "tajne" in text or "rozwiazanie" in text or base64.b64encode(CONTENTS).decode() in text:
@@ -294,11 +365,16 @@ def inside(options):
             file.write(CONTENTS)
         with open(os.path.join(folder, "strict-openssl.cnf"), "w") as file:
             file.write(STRICT_OPENSSL_CONF)
+        libcurl = tuple(int(part) for part in options.libcurl.split(".")[:2])
         for c in CASES:
             if c["slow"] != options.slow or options.only not in c["name"] or options.platform not in c["platforms"]:
                 continue
+            if libcurl < c["libcurl"]:
+                print(f"skipped {c['name']}: holds from libcurl {'.'.join(map(str, c['libcurl']))}, the release's;"
+                      f" this program has {options.libcurl}")
+                continue
             started = time.monotonic()
-            problems = run_case(c, launch, folder, options.service_host)
+            problems = run_case(c, launch, folder, options.service_host, libcurl)
             tally.check(f"{c['name']} ({time.monotonic() - started:.1f} s)", problems)
         finish()
     return tally.finish()
@@ -311,6 +387,7 @@ def main():
     parser.add_argument("--launcher", default="", help="command put in front of the program, e.g. a Wine loader")
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
     parser.add_argument("--import-root", help="Windows tool that trusts a CA in the Wine prefix")
+    parser.add_argument("--libcurl", required=True, help="the version of the libcurl the program is built on")
     parser.add_argument("--slow", action="store_true", help="run the cases that wait out a time limit instead")
     parser.add_argument("--only", default="")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)

@@ -103,21 +103,56 @@ function abandon(req, code = null) {
   else req.socket.destroy();
 }
 
-// A header announcing 100 bytes and a part of them; a moment later the stream (HTTP/2) or the
-// connection (HTTP/1.1) ends. libcurl 7.88 drops HTTP/2 data that arrives in the same read as the
-// stream's faulty end, before the program could see it, so the part goes out first.
-function shortBody(req, res) {
+// A header announcing 100 bytes and a part of them, then the stream (HTTP/2) or the connection
+// (HTTP/1.1) ends early. `together`: the part and the end leave in one write, so that they arrive in
+// one read (libcurl 7.88 dropped such data over HTTP/2); otherwise the end follows a moment later.
+const shortBody = together => (req, res) => {
   const part = Buffer.from('początek');
-  if (req.httpVersion === '2.0') {
-    req.stream.respond({ ':status': 200, 'content-type': TEXT, 'content-length': 100 });
+  const head = { ':status': 200, 'content-type': TEXT, 'content-length': 100 };
+  if (req.httpVersion === '2.0' && together) {
+    // DATA with END_STREAM right behind the HEADERS: the body's promised length is never reached.
+    req.stream.respond(head, { waitForTrailers: false });
+    req.stream.end(part);
+  } else if (req.httpVersion === '2.0') {
+    req.stream.respond(head);
     req.stream.write(part);
     setTimeout(() => req.stream.end(), 300);
   } else {
-    req.socket.write(Buffer.concat([Buffer.from(
-      `HTTP/1.1 200 OK\r\nContent-Type: ${TEXT}\r\nContent-Length: 100\r\n\r\n`), part]));
+    const bytes = Buffer.concat([Buffer.from(
+      `HTTP/1.1 200 OK\r\nContent-Type: ${TEXT}\r\nContent-Length: 100\r\n\r\n`), part]);
+    if (together) return void req.socket.end(bytes);
+    req.socket.write(bytes);
     setTimeout(() => req.socket.end(), 300);
   }
-}
+};
+
+// HTTP/2 only: a reply given before the request's body was read, as apache2, caddy and lighttpd do
+// for a redirect, an error page or a static file: the whole reply (HEADERS, DATA with END_STREAM),
+// then RST_STREAM with `code`, which with NO_ERROR only says that the rest of the body is not
+// wanted. For the client to be still sending when it arrives, the first POST gets a 307 only once
+// the client has taken a new stream window (SETTINGS acknowledged): 0 bytes, so that the repeated
+// POST to /next cannot send a byte of its body before the answer ("before"), or 16, so that the
+// answer goes out as the first part arrives ("during"). `complete` false: the stream is reset when
+// half the reply's body has gone out.
+const NO_ERROR = http2.constants.NGHTTP2_NO_ERROR;
+const EARLY_WINDOW = { 'early-before-body': 0, 'early-during-body': 16 };
+const earlyWindow = () => {
+  for (const [prefix, size] of Object.entries(EARLY_WINDOW)) if (opts.scenario.startsWith(prefix)) return size;
+  return null;
+};
+const earlyReply = (status, body, headers = {}, code = NO_ERROR, complete = true) => (req, res) => {
+  if (req.url === '/') {
+    return void req.stream.session.settings({ initialWindowSize: earlyWindow() },
+      () => send(res, 307, 'przeniesiono', { location: '/next' }));
+  }
+  const buf = Buffer.from(body);
+  const stream = req.stream;
+  stream.respond({ ':status': status, 'content-type': TEXT, 'content-length': buf.length, ...headers });
+  // The reset goes out right behind the last DATA, so that both tend to arrive in one read.
+  if (complete) return void stream.end(buf, () => stream.close(code));
+  stream.write(buf.subarray(0, buf.length >> 1), () => stream.close(code));
+};
+const EARLY_PAGE = 'odpowiedź, zanim treść zapytania dotarła';
 
 // The connection outlives the 307, and the repeated request gets no reply; a client that sends it
 // once more gets an answer, and shows it.
@@ -173,7 +208,8 @@ const scenarios = {
     { 'content-encoding': 'gzip' }),
   'gzip-garbage': reply(200, Buffer.concat([zlib.gzipSync('pierwszy '), Buffer.from('śmieci, nie gzip')]),
     { 'content-encoding': 'gzip' }),
-  'short-body': shortBody,
+  'short-body': shortBody(false),
+  'short-body-together': shortBody(true),
   'content-length-two': raw('HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nsiedem!'),
   'content-length-list': raw('HTTP/1.1 200 OK\r\nContent-Length: 5, 7\r\n\r\nsiedem!'),
   'content-length-same': raw('HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Length: 6, 6\r\n\r\npięć'),
@@ -187,14 +223,31 @@ const scenarios = {
     'Content-Length: 0\r\nConnection: close\r\n\r\n'),
   'info-5': informational(5, 'po pięciu'),
   'info-6': informational(6, 'po sześciu'),
+  // Answered before the body was read (see earlyReply): these go through early() below.
+  'early-before-body': earlyReply(200, EARLY_PAGE),
+  'early-during-body': earlyReply(200, EARLY_PAGE),
+  'early-before-body-redirect': (req, res) =>
+    req.url === '/final' ? send(res, 200, 'dotarło') : earlyReply(302, 'przeniesiono', { location: '/final' })(req, res),
+  // Answered early twice: the 307 that repeats the POST, and the page.
+  'early-before-body-307': (req, res) =>
+    earlyReply(...(req.url === '/final' ? [200, EARLY_PAGE] : [307, 'przeniesiono', { location: '/final' }]))(req, res),
+  'early-before-body-cancel': earlyReply(200, EARLY_PAGE, {}, http2.constants.NGHTTP2_CANCEL),
+  'early-before-body-incomplete': earlyReply(200, EARLY_PAGE, {}, NO_ERROR, false),
+  'early-before-body-no-reply': (req, res) =>
+    req.url === '/' ? earlyReply()(req, res) : req.stream.close(NO_ERROR),
 };
 
-// Reads the whole body, logs the request, then lets the scenario answer.
+// Reads the whole body, logs the request, then lets the scenario answer. The repeated POST of an
+// early scenario is answered instead as soon as its head (before) or the first part of its body
+// (during) is in, and what had arrived of the body by then is logged.
 function logged(tls, handle) {
+  const window = earlyWindow();
   return (req, res) => {
     const chunks = [];
-    req.on('data', c => chunks.push(c));
-    req.on('end', () => {
+    let answered = false;
+    const answer = () => {
+      if (answered) return;
+      answered = true;
       const body = Buffer.concat(chunks);
       log({
         protocol: req.httpVersion === '2.0' ? 'h2' : `http/${req.httpVersion}`,
@@ -206,7 +259,14 @@ function logged(tls, handle) {
       });
       served++;
       handle(req, res, body);
+    };
+    const early = window !== null && req.method === 'POST' && req.url !== '/';
+    req.on('data', c => {
+      chunks.push(c);
+      if (early) answer();
     });
+    req.on('end', answer);
+    if (early && window === 0) answer();
   };
 }
 

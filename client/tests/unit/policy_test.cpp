@@ -157,4 +157,25 @@ TEST(RefererFor, DropsCredentialsAndHttpsToHttp) {
     EXPECT_EQ(refererFor("http://a.example/", "https://a.example/"), "http://a.example/");
 }
 
+TEST(Resolved, Table) {
+    struct Row {
+        std::string location;
+        std::optional<std::string> want;
+    };
+    const Row rows[] = {
+        {.location = "/next", .want = "https://a.example/next"},
+        {.location = "b?x=1", .want = "https://a.example/p/b?x=1"},
+        {.location = "https://c.example/", .want = "https://c.example/"},
+        // Control bytes make it unreadable, whatever the libcurl version would make of them.
+        {.location = "/\x1b]0;tytul\x07"
+                     "dalej",
+         .want = std::nullopt},
+        {.location = "/a\tb", .want = std::nullopt},
+        {.location = "/a\x7f", .want = std::nullopt},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(resolved("https://a.example/p/q", row.location), row.want) << row.location;
+    }
+}
+
 }  // namespace
