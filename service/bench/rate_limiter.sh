@@ -12,8 +12,9 @@ seconds=${2:-20}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-build() {  # name, folder holding rate_limiter.{hpp,cpp}
-    g++ -std=c++20 -O2 -DNDEBUG -I"$2" "$2/rate_limiter.cpp" service/bench/rate_limiter_bench.cpp \
+build() {  # name, folder holding rate_limiter.{hpp,cpp} (and address.{hpp,cpp}, where it has them)
+    g++ -std=c++20 -O2 -DNDEBUG -I"$2" "$2/rate_limiter.cpp" $(ls "$2/address.cpp" 2>/dev/null) \
+        service/bench/rate_limiter_bench.cpp \
         -pthread -o "$work/$1"
 }
 mkdir "$work/old-source"

@@ -1,11 +1,9 @@
 #include "checks.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 
+#include "address.hpp"
 #include "replies.hpp"
 #include "text.hpp"
 
@@ -100,18 +98,9 @@ bool acceptableContentType(std::string_view contentType) {
 }
 
 std::optional<std::string> canonicalAddress(std::string_view text) {
-    std::string address(common::trim(text));
-    unsigned char bytes[16];
-    char canonical[INET6_ADDRSTRLEN];
-    if (inet_pton(AF_INET, address.c_str(), bytes) == 1)
-        return std::string(inet_ntop(AF_INET, bytes, canonical, sizeof canonical));
-    if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
-        constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::memcmp(bytes, mapped, sizeof mapped) == 0)
-            return std::string(inet_ntop(AF_INET, bytes + 12, canonical, sizeof canonical));
-        return std::string(inet_ntop(AF_INET6, bytes, canonical, sizeof canonical));
-    }
-    return std::nullopt;
+    std::optional<IpAddress> address = parseIpAddress(common::trim(text));
+    if (!address) return std::nullopt;
+    return ipText(*address);
 }
 
 std::string clientAddress(const Peer& peer, const std::vector<std::string>& trustedProxies) {

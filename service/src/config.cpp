@@ -1,6 +1,5 @@
 #include "config.hpp"
 
-#include <arpa/inet.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "address.hpp"
 #include "text.hpp"
 
 namespace zorvik {
@@ -41,11 +41,6 @@ constexpr std::size_t maxBatchMost = 100000;
 constexpr std::size_t socketPathMost = sizeof(sockaddr_un::sun_path) - 1;
 // A group name as useradd/groupadd make it: at most 32 characters.
 constexpr std::size_t groupNameMost = 32;
-
-bool isIpAddress(const std::string& text) {
-    unsigned char bytes[16];
-    return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-}
 
 // Letters, digits, '_' and '-', not starting with a digit or '-' (a trailing '$' as Samba's machine
 // accounts have).
@@ -216,7 +211,7 @@ void applySetting(Settings& settings, std::string_view rawKey, std::string_view 
         std::vector<std::string> proxies;
         for (std::string_view item : common::splitList(value)) {
             proxies.emplace_back(item);
-            if (!isIpAddress(proxies.back()))
+            if (!parseIpAddress(proxies.back()))
                 throw ConfigError("trusted_proxy: not an IP address: '" + proxies.back() + "'");
         }
         settings.trustedProxies = std::move(proxies);

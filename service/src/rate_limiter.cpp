@@ -1,9 +1,8 @@
 #include "rate_limiter.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
+
+#include "address.hpp"
 
 namespace zorvik {
 namespace {
@@ -15,21 +14,10 @@ constexpr int dropPerCall = 2;
 }  // namespace
 
 std::string rateKey(std::string_view address) {
-    // inet_pton wants a terminated string; a longer text is no address anyway.
-    char text[INET6_ADDRSTRLEN + 1];
-    if (address.size() < sizeof text) {
-        std::memcpy(text, address.data(), address.size());
-        text[address.size()] = '\0';
-        unsigned char bytes[16];
-        if (inet_pton(AF_INET, text, bytes) == 1) return "4" + std::string(reinterpret_cast<char*>(bytes), 4);
-        if (inet_pton(AF_INET6, text, bytes) == 1) {
-            constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-            if (std::memcmp(bytes, mapped, sizeof mapped) == 0)
-                return "4" + std::string(reinterpret_cast<char*>(bytes) + 12, 4);
-            return "6" + std::string(reinterpret_cast<char*>(bytes), 8);
-        }
-    }
-    return "=" + std::string(address);
+    std::optional<IpAddress> ip = parseIpAddress(address);
+    if (!ip) return "=" + std::string(address);
+    const char* bytes = reinterpret_cast<const char*>(ip->bytes.data());
+    return ip->v4 ? "4" + std::string(bytes, 4) : "6" + std::string(bytes, 8);
 }
 
 RateLimiter::RateLimiter(double rate, double burst, std::size_t capacity)
