@@ -1,5 +1,6 @@
 #include "batcher.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <vector>
@@ -11,6 +12,7 @@ class Batcher::Ticket {
     Ticket(Submission submission, Done done) : submission(std::move(submission)), done(std::move(done)) {}
     Submission submission;
     Done done;
+    Store::Deadline answerBy = std::chrono::steady_clock::now() + answerLimit;
     // Guarded by the batcher's mutex: where the ticket is in the queue, while it is there.
     std::optional<std::list<std::shared_ptr<Ticket>>::iterator> place;
 };
@@ -82,11 +84,15 @@ void Batcher::run() {
             }
         }
         batch.clear();
-        for (const auto& ticket : *taken) batch.push_back(std::move(ticket->submission));
+        Store::Deadline answerBy = Store::Deadline::max();
+        for (const auto& ticket : *taken) {
+            batch.push_back(std::move(ticket->submission));
+            answerBy = std::min(answerBy, ticket->answerBy);
+        }
         auto receipts = std::make_shared<std::vector<std::int64_t>>();
         // Whatever goes wrong with one batch is that batch's failure, not the end of the writer.
         try {
-            *receipts = store_.append(batch);
+            *receipts = store_.append(batch, answerBy);
             if (receipts->size() != taken->size()) {
                 reportError_("the store returned " + std::to_string(receipts->size()) + " receipts for " +
                              std::to_string(taken->size()) + " submissions");

@@ -6,6 +6,7 @@
 // submission that was refused or taken back is never stored later.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,10 @@ namespace zorvik {
 
 class Batcher {
   public:
+    // How long after a submission is queued its sender must have an answer: the store is given until
+    // then to settle a batch whose outcome it has to find out (a COMMIT left without an answer).
+    static constexpr auto answerLimit = std::chrono::seconds(24);
+
     using ErrorReport = std::function<void(const std::string&)>;
     // Told the receipt once the submission is durable; nothing when the store failed, the queue was
     // full or the writer has stopped.

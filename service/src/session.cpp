@@ -39,6 +39,10 @@ constexpr auto keepAliveTime = std::chrono::seconds(5);
 constexpr auto requestTime = std::chrono::seconds(10);
 constexpr auto storeTime = std::chrono::seconds(10);
 constexpr auto storeOvertime = std::chrono::seconds(15);
+// The store answers by the batcher's answerLimit, so the overtime is only a backstop: a 503 sent on
+// it while the store may still settle the batch as stored would be a failure reported for a stored
+// submission.
+static_assert(storeTime + storeOvertime > Batcher::answerLimit);
 constexpr auto lingerTime = std::chrono::seconds(5);
 
 }  // namespace

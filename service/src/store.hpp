@@ -4,6 +4,7 @@
 // that finds nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,12 +37,16 @@ enum class Access {
 
 class Store {
   public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
     virtual ~Store() = default;
     // Stores the batch in one transaction and returns once it is durable, with a receipt number for
-    // each submission in order. Throws StoreError, in which case none of them counts as stored (on
-    // PostgreSQL, unless the connection was lost while COMMIT was under way: the error says so and
-    // names the receipts). Returns or throws within a bounded time, whatever the database does.
-    virtual std::vector<std::int64_t> append(const std::vector<Submission>& batch) = 0;
+    // each submission in order. Throws StoreError, in which case none of them is stored. Returns or
+    // throws within a bounded time, whatever the database does, and by `answerBy`, when the senders
+    // must have their answer. (On PostgreSQL, a COMMIT left without an answer is settled by looking
+    // its receipts up until `answerBy`; only if that stays impossible is a batch that may be stored
+    // reported as failed, and the error then says so and names the receipts.)
+    virtual std::vector<std::int64_t> append(const std::vector<Submission>& batch, Deadline answerBy) = 0;
     // Every submission of the digest, by receipt.
     virtual std::vector<Record> find(const std::string& digest) = 0;
     // Every submission, by receipt.

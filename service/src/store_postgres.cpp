@@ -10,8 +10,12 @@
 //   statements, so anything readable then is the server ending the session (a restart, a crash).
 // - A batch is written as nextval (outside the transaction), BEGIN, INSERT, COMMIT. A connection
 //   dropped before COMMIT was sent is rolled back by the server, also when the server reads the
-//   statements only later (a stopped process resumed). Only a COMMIT sent without a success answer leaves
-//   the outcome unknown; the error then says so and names the receipts.
+//   statements only later (a stopped process resumed). Only a COMMIT sent without a success answer
+//   leaves the outcome unknown: the batch is then settled by looking its receipts up (settle()).
+// - The organiser's address may name several hosts (a primary and its standby). libpq's own walk
+//   through them cannot be bounded from outside (connect_timeout is ignored on the asynchronous
+//   API), so each host is tried on its own with a share of the deadline: a host that has gone
+//   silent costs its share, not the whole connection.
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -19,9 +23,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
+#include "log.hpp"
 #include "store.hpp"
 #include "text.hpp"
 
@@ -37,22 +45,25 @@ struct ConnectionCloser {
 using Connection = std::unique_ptr<PGconn, ConnectionCloser>;
 
 // The bounds of the writer's waits. A batch, from connecting to COMMIT's answer, takes at most
-// appendLimit, so that its senders hear within that time (nginx gives up after 30 s).
+// appendLimit; settling one whose COMMIT had no answer may take until its senders' answerBy.
 constexpr auto connectLimit = std::chrono::seconds(5);
 constexpr auto appendLimit = std::chrono::seconds(10);
 // The organisers' commands wait longer, but not for ever: a lookup, or the next row of a listing.
 constexpr auto readLimit = std::chrono::seconds(30);
 
-// Defaults for what libpq and the kernel can bound by themselves; the organiser's address may set
-// other values (a slow link may need a longer connect_timeout), as they are given before it. They
-// fail sooner and with a clearer message than the deadlines above, which stay the hard bound whatever
-// the address says: keepalives end a connection whose host has gone while it was idle,
-// tcp_user_timeout one whose data stays unacknowledged. Neither helps when the host's kernel still
-// acknowledges (a stopped server process), hence the deadlines. (Both are ignored on a Unix socket.)
-constexpr const char* defaultKeywords[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
-                                           "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                                           "application_name"};
-constexpr const char* defaultValues[] = {"5", "1", "10", "3", "3", "9000", "zorvik-service"};
+// Defaults for what the kernel can bound by itself; the organiser's address may set other values,
+// as they are given before it. They fail sooner and with a clearer message than the deadlines above,
+// which stay the hard bound whatever the address says: keepalives end a connection whose host has
+// gone while it was idle, tcp_user_timeout one whose data stays unacknowledged. Neither helps when
+// the host's kernel still acknowledges (a stopped server process), hence the deadlines. (Both are
+// ignored on a Unix socket.)
+constexpr const char* defaultKeywords[] = {"keepalives",       "keepalives_idle",  "keepalives_interval",
+                                           "keepalives_count", "tcp_user_timeout", "application_name"};
+constexpr const char* defaultValues[] = {"1", "10", "3", "3", "9000", "zorvik-service"};
+// How often a batch in doubt looks again whether the session that sent its COMMIT has ended.
+constexpr auto settlePause = std::chrono::milliseconds(100);
+// Clocks further apart than this put arrival times out of order between instances.
+constexpr std::int64_t clockToleranceUs = 1'000'000;
 
 // Server settings every session needs, appended to any `options` of the address so that these win.
 // A 200 promises that the submission is on disk, so commits are flushed before they return, whatever
@@ -80,14 +91,84 @@ std::string readPassword(const std::string& path) {
     return password;
 }
 
-// The `options` the address sets itself, so that ours are added to them instead of replacing them.
-std::string addressOptions(const std::string& address) {
+using Parameters = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> splitList(const std::string& list) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = list.find(',', start);
+        items.push_back(list.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (comma == std::string::npos) return items;
+        start = comma + 1;
+    }
+}
+
+// The organiser's address as one set of connection parameters per host, in the address's order.
+// libpq's own rules for the lists hold: host and hostaddr name the same hosts, and one port serves
+// them all.
+std::vector<Parameters> parametersPerHost(const std::string& address) {
+    char* failure = nullptr;
     std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
-        PQconninfoParse(address.c_str(), nullptr), &PQconninfoFree);
-    if (!options) return "";  // connecting reports what is wrong with it
-    for (const PQconninfoOption* option = options.get(); option->keyword; ++option)
-        if (std::string_view(option->keyword) == "options" && option->val) return option->val;
-    return "";
+        PQconninfoParse(address.c_str(), &failure), &PQconninfoFree);
+    if (!options) {
+        std::string message = failure ? trimmed(failure) : "out of memory";
+        PQfreemem(failure);
+        throw StoreError("postgresql: the database address cannot be read: " + message);
+    }
+    Parameters common;
+    std::vector<std::string> hosts, hostaddrs, ports;
+    for (const PQconninfoOption* option = options.get(); option->keyword; ++option) {
+        if (!option->val) continue;
+        std::string_view keyword = option->keyword;
+        if (keyword == "host")
+            hosts = splitList(option->val);
+        else if (keyword == "hostaddr")
+            hostaddrs = splitList(option->val);
+        else if (keyword == "port")
+            ports = splitList(option->val);
+        else
+            common.emplace_back(keyword, option->val);
+    }
+    const std::size_t count = std::max<std::size_t>({1, hosts.size(), hostaddrs.size()});
+    auto fits = [count](const std::vector<std::string>& list) {
+        return list.size() <= 1 || list.size() == count;
+    };
+    if (!fits(hosts) || !fits(hostaddrs) || !fits(ports))
+        throw StoreError("postgresql: the database address names " + std::to_string(count) +
+                         " hosts but not as many host, hostaddr or port values");
+    std::vector<Parameters> perHost;
+    for (std::size_t i = 0; i < count; ++i) {
+        Parameters parameters = common;
+        auto pick = [i](const std::vector<std::string>& list) {
+            return list.size() == 1 ? list[0] : list[i];
+        };
+        if (!hosts.empty()) parameters.emplace_back("host", pick(hosts));
+        if (!hostaddrs.empty()) parameters.emplace_back("hostaddr", pick(hostaddrs));
+        if (!ports.empty()) parameters.emplace_back("port", pick(ports));
+        perHost.push_back(std::move(parameters));
+    }
+    return perHost;
+}
+
+// The database's notices (a commit's wait for a standby cancelled, and the like) as log events: on
+// standard error as plain lines they would break the log into what no reader of JSON can take.
+void logNotice(void*, const PGresult* notice) {
+    auto field = [notice](int code) -> std::variant<std::string_view, std::int64_t, double, std::nullptr_t> {
+        const char* value = PQresultErrorField(notice, code);
+        if (!value) return nullptr;
+        return std::string_view(value);
+    };
+    logLine({{"event", "database_notice"},
+             {"severity", field(PG_DIAG_SEVERITY_NONLOCALIZED)},
+             {"code", field(PG_DIAG_SQLSTATE)},
+             {"message", field(PG_DIAG_MESSAGE_PRIMARY)},
+             {"detail", field(PG_DIAG_MESSAGE_DETAIL)}});
+}
+
+// Which server a connection reached, as libpq names it.
+std::string serverOf(PGconn* connection) {
+    return std::string(PQhost(connection)) + ":" + PQport(connection);
 }
 
 // A text[] literal; digests and addresses are plain, but quote them all the same.
@@ -153,9 +234,17 @@ struct NoAnswer : StoreError {
 class PostgresStore final : public Store {
   public:
     PostgresStore(const std::string& address, const std::string& passwordFile, Access access)
-        : address_(address) {
+        : hosts_(parametersPerHost(address)), access_(access) {
         if (!passwordFile.empty()) password_.text = readPassword(passwordFile);
-        options_ = addressOptions(address) + (access == Access::ReadWrite ? writerOptions : readerOptions);
+        // The address's own `options` are kept, and ours added after them so that ours win.
+        for (Parameters& host : hosts_) {
+            auto given =
+                std::find_if(host.begin(), host.end(), [](const auto& p) { return p.first == "options"; });
+            std::string options = (given == host.end() ? "" : given->second) +
+                                  (access == Access::ReadWrite ? writerOptions : readerOptions);
+            if (given != host.end()) host.erase(given);
+            host.emplace_back("options", options);
+        }
         connect(Clock::now() + connectLimit);
         describe_ = std::string("postgresql database ") + PQdb(connection_.get());
         const auto deadline = Clock::now() + appendLimit;
@@ -177,11 +266,11 @@ class PostgresStore final : public Store {
         run("SELECT pg_advisory_unlock(4242001)", {}, deadline);
     }
 
-    std::vector<std::int64_t> append(const std::vector<Submission>& batch) override {
-        const auto deadline = Clock::now() + appendLimit;
+    std::vector<std::int64_t> append(const std::vector<Submission>& batch, Deadline answerBy) override {
+        const auto deadline = std::min(answerBy, Clock::now() + appendLimit);
         try {
             if (!idleConnectionUsable()) connect(std::min(deadline, Clock::now() + connectLimit));
-            return write(batch, deadline);
+            return write(batch, deadline, answerBy);
         } catch (const StoreError&) {
             connection_.reset();  // in an unknown state: the next batch starts on a new one
             throw;
@@ -223,38 +312,94 @@ class PostgresStore final : public Store {
     std::string describe() const override { return describe_; }
 
   private:
-    // Connects within the deadline, or throws with the connection dropped.
+    // Connects to the first host that takes the connection (and, with target_session_attrs, is the
+    // kind of server asked for) within the deadline, or throws with the connection dropped. The host
+    // that took the last connection is tried first: after a failover, the new primary.
     void connect(Clock::time_point deadline) {
         connection_.reset();
+        std::string failures;
+        for (std::size_t tried = 0; tried < hosts_.size(); ++tried) {
+            const std::size_t host = (lastHost_ + tried) % hosts_.size();
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            // The time left is shared by the hosts not tried yet.
+            const auto share = (deadline - now) / static_cast<int>(hosts_.size() - tried);
+            try {
+                connectTo(hosts_[host], now + share);
+                lastHost_ = host;
+                if (access_ == Access::ReadWrite) compareClocks(deadline);
+                return;
+            } catch (const NoAnswer& error) {
+                connection_.reset();
+                if (!failures.empty()) failures += "; ";
+                failures += std::string(error.what()).substr(std::string_view("postgresql: ").size());
+            }
+        }
+        throw NoAnswer("postgresql: cannot connect: " + (failures.empty() ? "no time left" : failures));
+    }
+
+    void connectTo(const Parameters& host, Clock::time_point deadline) {
         std::vector<const char*> keywords(std::begin(defaultKeywords), std::end(defaultKeywords));
         std::vector<const char*> values(std::begin(defaultValues), std::end(defaultValues));
-        // The address goes in as dbname so that libpq expands it; what follows it overrides it.
+        // What follows a keyword overrides it: the address's values override the defaults.
         // A password from the file overrides one in PGPASSWORD; it never leaves this object.
-        keywords.insert(keywords.end(), {"dbname", "options"});
-        values.insert(values.end(), {address_.c_str(), options_.c_str()});
+        for (const auto& [keyword, value] : host) {
+            keywords.push_back(keyword.c_str());
+            values.push_back(value.c_str());
+        }
         if (!password_.text.empty()) {
             keywords.push_back("password");
             values.push_back(password_.text.c_str());
         }
         keywords.push_back(nullptr);
         values.push_back(nullptr);
-        Connection connection(PQconnectStartParams(keywords.data(), values.data(), 1));
-        if (!connection) throw NoAnswer("postgresql: cannot connect: out of memory");
+        Connection connection(PQconnectStartParams(keywords.data(), values.data(), 0));
+        if (!connection) throw NoAnswer("postgresql: out of memory");
+        if (access_ == Access::ReadWrite) PQsetNoticeReceiver(connection.get(), logNotice, nullptr);
         PostgresPollingStatusType state = PGRES_POLLING_WRITING;
         while (PQstatus(connection.get()) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
                state != PGRES_POLLING_FAILED) {
             // The socket may change between calls (several hosts, or SSL tried and then not).
             if (!waitFor(PQsocket(connection.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
                          deadline))
-                throw NoAnswer("postgresql: cannot connect: no answer in time");
+                throw NoAnswer("postgresql: " + hostName(host) + ": no answer in time");
             state = PQconnectPoll(connection.get());
         }
         if (PQstatus(connection.get()) != CONNECTION_OK)
-            throw NoAnswer("postgresql: cannot connect: " + trimmed(PQerrorMessage(connection.get())));
+            throw NoAnswer("postgresql: " + trimmed(PQerrorMessage(connection.get())));
         // Sending must never block either: a full socket buffer is waited out with the deadline.
         if (PQsetnonblocking(connection.get(), 1) != 0)
             throw NoAnswer("postgresql: " + trimmed(PQerrorMessage(connection.get())));
         connection_ = std::move(connection);
+    }
+
+    static std::string hostName(const Parameters& host) {
+        for (const char* keyword : {"host", "hostaddr"})
+            for (const auto& [name, value] : host)
+                if (name == keyword) return value;
+        return "the default host";
+    }
+
+    // Arrival times come from each instance's clock, and the receipts' order from the database: the
+    // organisers hear when the two disagree, on every new connection (a failover may bring another
+    // machine's clock).
+    void compareClocks(Clock::time_point deadline) {
+        const std::int64_t before = nowUs();
+        Result result = run("SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint", {}, deadline);
+        const std::int64_t after = nowUs();
+        const std::int64_t aheadUs = integerAt(result.get(), 0, 0) - (before + after) / 2;
+        const std::string server = serverOf(connection_.get());
+        logLine({{"event", "database_connected"},
+                 {"server", std::string_view(server)},
+                 {"database_ahead_ms", static_cast<double>(aheadUs) / 1000}});
+        // Half the round trip is how far off the comparison itself may be.
+        if (std::abs(aheadUs) - (after - before) / 2 > clockToleranceUs)
+            logLine({{"event", "clock_differs"},
+                     {"server", std::string_view(server)},
+                     {"database_ahead_ms", static_cast<double>(aheadUs) / 1000},
+                     {"message",
+                      "this machine's clock and the database's differ by more than a second: run time "
+                      "synchronisation on every machine"}});
     }
 
     bool idleConnectionUsable() {
@@ -266,7 +411,8 @@ class PostgresStore final : public Store {
         return ::poll(&entry, 1, 0) == 0;
     }
 
-    std::vector<std::int64_t> write(const std::vector<Submission>& batch, Clock::time_point deadline) {
+    std::vector<std::int64_t> write(const std::vector<Submission>& batch, Clock::time_point deadline,
+                                    Deadline answerBy) {
         // Numbers first, from the sequence: they are never handed out twice, whatever happens next.
         std::string count = std::to_string(batch.size());
         Result numbers =
@@ -296,16 +442,78 @@ class PostgresStore final : public Store {
         if (std::string_view(PQcmdTuples(inserted.get())) != count)
             throw StoreError("postgresql: " + std::string(PQcmdTuples(inserted.get())) +
                              " rows inserted for " + count + " submissions");
+        const std::string server = serverOf(connection_.get());
+        const std::string backend = std::to_string(PQbackendPID(connection_.get()));
         try {
-            run("COMMIT", {}, deadline);  // returns once the commit is flushed (synchronous_commit)
+            // COMMIT returns once the commit is flushed (synchronous_commit), and on a primary with
+            // a synchronous standby once the standby has it too. No statement_timeout for it: a
+            // cancelled wait for the standby still commits, on the primary alone, and would be
+            // answered as if the standby had it.
+            Result committed = run("SET LOCAL statement_timeout = 0; COMMIT", {}, deadline);
+            // A transaction that failed on the way is ended by COMMIT as if by ROLLBACK, without an error.
+            if (std::string_view(PQcmdStatus(committed.get())) != "COMMIT")
+                throw StoreError("postgresql: the transaction was rolled back");
         } catch (const StoreError& error) {
-            // Without an answer nobody knows; and an error answer to COMMIT (a timeout that struck
-            // while it was flushing) is not trusted to mean that nothing was stored either.
-            throw StoreError(std::string(error.what()) + " during COMMIT: receipts " +
-                             std::to_string(receipts.front()) + "-" + std::to_string(receipts.back()) +
-                             " may be stored although their senders are told otherwise");
+            // Without an answer nobody knows; and an error answer to COMMIT is not trusted to mean
+            // that nothing was stored either.
+            connection_.reset();
+            return settle(receipts, server, backend, error.what(), answerBy);
         }
         return receipts;
+    }
+
+    // A batch whose COMMIT had no answer is stored or not, and nobody has said which. Its receipts
+    // were taken before the INSERT, so looking them up tells, once that answer is final: on
+    // another server (a standby promoted since), at once, since nothing more of the old primary
+    // reaches it; on the same server, only once the session that sent COMMIT has ended, since until
+    // then its transaction may still commit (one waiting for a synchronous standby is invisible to
+    // others until the wait ends). Returns the receipts if the batch is stored, throws if it is not
+    // or if that cannot be known by answerBy.
+    std::vector<std::int64_t> settle(const std::vector<std::int64_t>& receipts, const std::string& server,
+                                     const std::string& backend, const std::string& failure,
+                                     Deadline answerBy) {
+        const std::string named =
+            "receipts " + std::to_string(receipts.front()) + "-" + std::to_string(receipts.back());
+        logLine({{"event", "batch_in_doubt"},
+                 {"first_receipt", receipts.front()},
+                 {"last_receipt", receipts.back()},
+                 {"message", std::string_view(failure)}});
+        const std::string receiptArray = arrayLiteral(receipts);
+        std::string lastFailure = failure;
+        std::optional<std::int64_t> stored;
+        while (!stored && Clock::now() < answerBy) {
+            try {
+                if (!idleConnectionUsable()) connect(std::min(answerBy, Clock::now() + connectLimit));
+                bool ended = true;
+                if (serverOf(connection_.get()) == server) {
+                    Result alive = run("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int",
+                                       {backend.c_str()}, answerBy);
+                    ended = integerAt(alive.get(), 0, 0) == 0;
+                }
+                if (ended) {
+                    Result found = run("SELECT count(*) FROM submissions WHERE receipt = ANY($1::bigint[])",
+                                       {receiptArray.c_str()}, answerBy);
+                    stored = integerAt(found.get(), 0, 0);
+                    break;
+                }
+            } catch (const StoreError& error) {
+                connection_.reset();
+                lastFailure = error.what();
+            }
+            // Neither a session that goes on nor a host that refuses at once is asked in a tight loop.
+            std::this_thread::sleep_for(std::min<Clock::duration>(settlePause, answerBy - Clock::now()));
+        }
+        if (!stored)
+            throw StoreError(failure + " during COMMIT, then " + lastFailure + ": " + named +
+                             " may be stored although their senders are told otherwise");
+        logLine({{"event", "batch_settled"},
+                 {"first_receipt", receipts.front()},
+                 {"last_receipt", receipts.back()},
+                 {"stored", *stored}});
+        if (*stored == static_cast<std::int64_t>(receipts.size())) return receipts;
+        if (*stored == 0) throw StoreError(failure + " during COMMIT: " + named + " were not stored");
+        throw StoreError(failure + " during COMMIT: only " + std::to_string(*stored) + " of " + named +
+                         " are stored");
     }
 
     // One statement, its whole answer awaited until the deadline. A server's error answer throws
@@ -326,11 +534,13 @@ class PostgresStore final : public Store {
         return last;
     }
 
+    // Without parameters, `sql` may hold several statements.
     void send(const char* sql, const std::vector<const char*>& parameters, Clock::time_point deadline) {
         PGconn* connection = connection_.get();
         if (!connection) throw NoAnswer("postgresql: not connected");
-        if (!PQsendQueryParams(connection, sql, static_cast<int>(parameters.size()), nullptr,
-                               parameters.data(), nullptr, nullptr, 0))
+        if (!(parameters.empty() ? PQsendQuery(connection, sql)
+                                 : PQsendQueryParams(connection, sql, static_cast<int>(parameters.size()),
+                                                     nullptr, parameters.data(), nullptr, nullptr, 0)))
             throw NoAnswer("postgresql: " + trimmed(PQerrorMessage(connection)));
         for (;;) {
             int flushed = PQflush(connection);
@@ -367,9 +577,10 @@ class PostgresStore final : public Store {
         ~Secret() { std::fill(text.begin(), text.end(), '\0'); }
     };
 
-    std::string address_;
+    std::vector<Parameters> hosts_;
+    Access access_;
+    std::size_t lastHost_ = 0;
     Secret password_;
-    std::string options_;
     Connection connection_;
     std::string describe_;
 };

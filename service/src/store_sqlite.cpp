@@ -158,7 +158,8 @@ class SqliteStore final : public Store {
         }
     }
 
-    std::vector<std::int64_t> append(const std::vector<Submission>& batch) override {
+    // Bounded by the busy timeout (10 s): a batch starts at most 10 s after its first arrival.
+    std::vector<std::int64_t> append(const std::vector<Submission>& batch, Deadline) override {
         if (!insert_) throw StoreError("sqlite: " + path_ + " is open only to read");
         if (!checkpointer_.joinable()) startCheckpointer();
         std::vector<std::int64_t> receipts;

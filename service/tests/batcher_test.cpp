@@ -19,8 +19,10 @@ namespace {
 // Counts like a store would, and fails whole batches on demand.
 class FakeStore : public zorvik::Store {
   public:
-    std::vector<std::int64_t> append(const std::vector<zorvik::Submission>& batch) override {
+    std::vector<std::int64_t> append(const std::vector<zorvik::Submission>& batch,
+                                     Deadline answerBy) override {
         ++batches;
+        lastAnswerBy = answerBy;
         if (failing) throw zorvik::StoreError("disk full");
         std::vector<std::int64_t> receipts;
         for (const auto& submission : batch) {
@@ -36,6 +38,7 @@ class FakeStore : public zorvik::Store {
     std::vector<std::string> stored;
     std::atomic<int> batches{0};
     bool failing = false;
+    Deadline lastAnswerBy;
 };
 
 TEST(Batcher, EveryWaiterGetsItsOwnReceipt) {
@@ -134,7 +137,8 @@ TEST(Batcher, AfterStopTheAnswerComesAtOnce) {
 // Holds the writer inside its first batch until released, so that the queue behind it can be seen.
 class GatedStore : public FakeStore {
   public:
-    std::vector<std::int64_t> append(const std::vector<zorvik::Submission>& batch) override {
+    std::vector<std::int64_t> append(const std::vector<zorvik::Submission>& batch,
+                                     Deadline answerBy) override {
         std::exception_ptr failure;
         std::size_t cut = 0;
         {
@@ -147,7 +151,7 @@ class GatedStore : public FakeStore {
             cut = std::exchange(shortBy, 0);
         }
         if (failure) std::rethrow_exception(failure);
-        std::vector<std::int64_t> receipts = FakeStore::append(batch);
+        std::vector<std::int64_t> receipts = FakeStore::append(batch, answerBy);
         receipts.resize(receipts.size() - cut);
         return receipts;
     }

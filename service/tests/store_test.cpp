@@ -33,6 +33,11 @@ std::vector<Backend> backends() {
     return list;
 }
 
+// When a batch's senders must have their answer, as the batcher gives it.
+zorvik::Store::Deadline answerBy() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(24);
+}
+
 std::string digestOf(int n) {
     std::string digest = std::to_string(n);
     return std::string(64 - digest.size(), 'a') + digest;
@@ -51,7 +56,7 @@ TEST(Store, AppendFindEachOnEveryBackend) {
                 batch.push_back({1795219199'000000 + i, digestOf(round * 10 + i),
                                  i % 2 ? "2001:db8::1" : "198.51.100.1"});
             batch.push_back({1795219199'000000, digestOf(0), "unix"});  // the same digest again
-            auto numbers = store->append(batch);
+            auto numbers = store->append(batch, answerBy());
             ASSERT_EQ(numbers.size(), batch.size());
             for (std::int64_t number : numbers) {
                 EXPECT_GT(number, last) << "receipts must increase";
@@ -149,14 +154,16 @@ TEST(Store, ReadingSqliteCreatesNothing) {
 TEST(Store, ReadOnlyStoreRefusesToWrite) {
     for (const Backend& backend : backends()) {
         SCOPED_TRACE(backend.name);
-        backend.open()->append({{1795219199'000000, digestOf(7), "192.0.2.7"}});  // the table exists
+        backend.open()->append({{1795219199'000000, digestOf(7), "192.0.2.7"}},
+                               answerBy());  // the table exists
         std::unique_ptr<zorvik::Store> reader;
         if (backend.name == "sqlite")
             reader = zorvik::openSqlite(backend.path, zorvik::Access::ReadOnly);
         else
             reader = zorvik::openPostgres(backend.path, "", zorvik::Access::ReadOnly);
         EXPECT_FALSE(reader->find(digestOf(7)).empty());
-        EXPECT_THROW(reader->append({{1795219199'000000, digestOf(8), "192.0.2.8"}}), zorvik::StoreError);
+        EXPECT_THROW(reader->append({{1795219199'000000, digestOf(8), "192.0.2.8"}}, answerBy()),
+                     zorvik::StoreError);
         EXPECT_TRUE(reader->find(digestOf(8)).empty());
     }
 }
