@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -225,6 +226,28 @@ TEST(Batcher, WithdrawnIsNeverStored) {
     EXPECT_EQ(answers.byName.count("second"), 0u);
     EXPECT_TRUE(answers.byName.at("first"));
     EXPECT_TRUE(answers.byName.at("third"));
+}
+
+// The store is given until the first sender of the batch must have its answer, counted from when
+// that one was queued, not from when the writer got to the batch nor from the last one queued.
+TEST(Batcher, TheStoreHasUntilTheEarliestSendersAnswerIsDue) {
+    using namespace std::chrono_literals;
+    GatedStore store;
+    Answers answers;
+    zorvik::Batcher batcher(store, 16, 16, [](const std::string&) {});
+    batcher.submit({0, "first", "a"}, answers.forName("first"));
+    store.waitUntilEntered(1);  // the writer holds "first"; the next two wait and go together
+    const auto before = std::chrono::steady_clock::now();
+    batcher.submit({0, "second", "a"}, answers.forName("second"));
+    const auto after = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(50ms);
+    batcher.submit({0, "third", "a"}, answers.forName("third"));
+    std::this_thread::sleep_for(50ms);
+    store.release();
+    batcher.stop();
+    ASSERT_EQ(store.batches, 2);
+    EXPECT_GE(store.lastAnswerBy, before + zorvik::Batcher::answerLimit);
+    EXPECT_LE(store.lastAnswerBy, after + zorvik::Batcher::answerLimit);
 }
 
 // Whatever the store throws, or a wrong count of receipts, fails that batch only: the writer

@@ -19,6 +19,7 @@ import tempfile
 import threading
 import time
 
+from zorvik_testing.clock import FAKETIME_LIBRARY
 from zorvik_testing.raw_http import read_reply
 from zorvik_testing.service import (ACCEPTED, JSON, POSTGRES_BIN, PostgresCluster, Service, Tally, compare,
                                     submission)
@@ -647,6 +648,152 @@ def check_idle_connection_lost(tally, context, cluster):
             service.terminate()
 
 
+def log_problems(service):
+    """Every line the service wrote must be a JSON event: a raw line (a library's notice) breaks the log."""
+    raw = [line for line in service.log_text().splitlines() if not line.startswith("{")]
+    return [f"lines that are not JSON events: {raw[:3]}"] if raw else []
+
+
+def writer_waiting_for_standby(cluster, timeout=15):
+    """The service's session whose COMMIT waits for a synchronous standby, once there is one."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pids = psql(cluster, "SELECT pid FROM pg_stat_activity WHERE application_name = 'zorvik-service' "
+                             "AND wait_event = 'SyncRep'")
+        if pids:
+            return pids[0]
+        time.sleep(0.05)
+    raise RuntimeError("the service's COMMIT never waited for the standby")
+
+
+def check_commit_waits_for_standby(tally, context, cluster):
+    """A primary whose synchronous standby does not answer (gone, or cut off with the primary's
+    machine): COMMIT is on the primary's disk but waits, invisible to others, until the standby has it
+    or the wait is ended. What the service answers must match what the database ends up keeping."""
+    psql(cluster, "ALTER SYSTEM SET synchronous_standby_names = 'a_standby_that_never_comes'")
+    psql(cluster, "SELECT pg_reload_conf()")
+    released = False
+    service = context.serve("--rate", "0", name="pg-sync-wait")
+    try:
+        def send(digest, into):
+            # As long as nginx would wait for the service.
+            into.update(reply=service.request("POST", "/", submission(digest), JSON, timeout=30),
+                        answered=time.monotonic())
+
+        # Someone cancels the wait (pg_cancel_backend): the commit stays on the primary alone, and the
+        # server says so in a WARNING, which must reach the log as an event.
+        cancelled, first = fresh_digest(), {}
+        sender = threading.Thread(target=send, args=(cancelled, first))
+        sender.start()
+        psql(cluster, f"SELECT pg_cancel_backend({writer_waiting_for_standby(cluster)})")
+        sender.join(30)
+        notices = [e for e in service.events() if e.get("event") == "database_notice"]
+        problems = compare("reply", 200, first.get("reply", (None,))[0])
+        problems += [] if any("synchronous replication" in (e.get("message") or "") and e.get("severity") == "WARNING"
+                              and e.get("detail") for e in notices) else [f"no WARNING event with its detail: {notices}"]
+        problems += log_problems(service)
+        tally.check("a cancelled wait for the standby: the server's WARNING is a log event, not a raw line", problems)
+
+        # Nobody cancels: the service's own bound for a batch passes while COMMIT still waits. The
+        # batch is in doubt; once the wait ends (here: the organiser drops the standby requirement),
+        # the rows are there, and the sender must hear 200, not a failure.
+        waited, second = fresh_digest(), {}
+        sender = threading.Thread(target=send, args=(waited, second))
+        sender.start()
+        writer_waiting_for_standby(cluster)
+        time.sleep(11)  # past the service's 10 s for a batch
+        psql(cluster, "ALTER SYSTEM RESET synchronous_standby_names")
+        psql(cluster, "SELECT pg_reload_conf()")
+        released, released_at = True, time.monotonic()
+        sender.join(30)
+        rows = {row[2]: row[0] for row in context.export()}
+        status, _, text = second.get("reply", (None, None, ""))
+        match = ACCEPTED.fullmatch(text or "")
+        problems = compare("reply", 200, status)
+        if waited in rows and not (match and match.group(2) == rows[waited]):
+            problems.append(f"stored as receipt {rows[waited]} but answered {status} {text!r}")
+        if waited not in rows:
+            problems.append("not stored")
+        if second.get("answered", 0) < released_at:
+            problems.append("answered before the standby's wait ended: a commit the standby does not have was "
+                            "reported as stored, or a stored one as failed")
+        events = [e.get("event") for e in service.events()]
+        problems += [] if "batch_in_doubt" in events and "batch_settled" in events else [
+            "the batch in doubt was not logged as such"]
+        tally.check("COMMIT waiting for the standby past the batch's bound: answered once the outcome is known, "
+                    "and 200 as it is stored", problems)
+    finally:
+        if not released:
+            psql(cluster, "ALTER SYSTEM RESET synchronous_standby_names")
+            psql(cluster, "SELECT pg_reload_conf()")
+        service.terminate()
+
+
+class SilentHost:
+    """A database host that has gone quiet: it takes the TCP connection and then never says a word."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.accepted = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                self.accepted.append(self.listener.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.listener.close()
+        for connection in self.accepted:
+            connection.close()
+
+
+def check_several_hosts(tally, context, cluster):
+    """A database address naming a primary and a standby, the first of them silent (its machine stopped):
+    the service must reach the second within its own time for connecting, at start and after losing
+    its connection, and it says whether the database's clock agrees with its own."""
+    silent = SilentHost()
+    address = (f"postgresql://{cluster.USER}@/postgres?host=127.0.0.1,{cluster.folder}&port={silent.port},5432"
+               "&target_session_attrs=read-write")
+    cases = [("clocks agree", {}, False),
+             ("this machine's clock 5 s behind", {"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME": "-5",
+                                                  "FAKETIME_DONT_FAKE_MONOTONIC": "1"}, True)]
+    try:
+        for name, env, differs in cases:
+            try:
+                service = Service(context.program, context.folder, "--listen", "127.0.0.1:0", "--database",
+                                  address, "--trusted-proxy", "127.0.0.1", "--rate", "0",
+                                  env={**context.env, **env}, name="pg-two-hosts")
+            except RuntimeError as error:
+                tally.check(f"two database hosts, the first silent ({name})", [f"the service did not start: {error}"])
+                continue
+            try:
+                before = post(service, fresh_digest())[0]
+                psql(cluster, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                              "WHERE application_name = 'zorvik-service'")
+                time.sleep(0.5)  # the end reaches the service's socket
+                after = post(service, fresh_digest())[0]
+            finally:
+                service.terminate()
+            events = service.events()
+            connected = [e for e in events if e.get("event") == "database_connected"]
+            warned = [e for e in events if e.get("event") == "clock_differs"]
+            problems = compare("first submission", 200, before) + compare("after the connection was lost", 200, after)
+            if len(connected) < 2:
+                problems.append(f"not every connection was logged: {connected}")
+            if differs and not any(4000 < e.get("database_ahead_ms", 0) < 6000 for e in warned):
+                problems.append(f"no warning that the database's clock is 5 s ahead: {warned}")
+            if not differs and warned:
+                problems.append(f"a warning although the clocks agree: {warned}")
+            problems += log_problems(service)
+            tally.check(f"two database hosts, the first silent ({name})", problems)
+    finally:
+        silent.close()
+
+
 def cluster_processes(cluster):
     """The postmaster of the test's own cluster first, then its children (the backends and the rest)."""
     with open(os.path.join(cluster.data, "postmaster.pid")) as file:
@@ -826,6 +973,8 @@ def main():
                 check_postgres_failures(tally, context, cluster)
                 check_idle_connection_lost(tally, context, cluster)
                 check_stopped_database(tally, context, cluster)
+                check_commit_waits_for_standby(tally, context, cluster)
+                check_several_hosts(tally, context, cluster)
         finally:
             if cluster:
                 cluster.remove()

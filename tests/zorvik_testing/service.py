@@ -57,9 +57,9 @@ class Service:
             return UnixConnection(self.listen[5:], timeout)
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
-    def request(self, method="POST", path="/", body=b"", headers=None):
+    def request(self, method="POST", path="/", body=b"", headers=None, timeout=10):
         """(status, headers, text) of one request on a fresh connection."""
-        connection = self.connection()
+        connection = self.connection(timeout)
         try:
             connection.request(method, path, body=body, headers=headers or {})
             response = connection.getresponse()
