@@ -254,7 +254,10 @@ std::optional<std::string> perform(CURL* curl, Exchange& exchange, const Request
     } else {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
-    // Connecting has no limit of its own: libcurl never lets it outlast this one.
+    // Connecting has no limit of its own: libcurl never lets it outlast this one. From it libcurl also
+    // gives each address of the service's name but the last half of the time left, so that a machine
+    // that is gone leaves time for the next one; that needs this limit to be libcurl's, not one the
+    // program would enforce around it.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);

@@ -4,10 +4,12 @@ mount namespace (see private_network.py). Needs root."""
 
 import argparse
 import base64
+import contextlib
 import hashlib
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -36,15 +38,19 @@ def failure(cause, address=None):
 
 
 def case(name, scenario, reply, *, cert="good", alpn="h2,http/1.1", env=None, requests=1, proxy=None,
-         answer=b"t\n", slow=False, checks=(), platforms=("posix", "windows"), body="whole", libcurl=(7, 88)):
+         answer=b"t\n", slow=False, checks=(), platforms=("posix", "windows"), body="whole", libcurl=(7, 88),
+         machines=None, refused=None):
     """reply: the line(s) printed after the send question: text, bytes, or a compiled pattern.
+    machines: what each address of the service's name does, in the order the name gives them (see
+    MACHINES), instead of the one address 127.0.0.1; refused: how many of the program's connection
+    attempts must then have been refused (one per refusing address tried).
     body: "early" when the service answers the second request (a POST to /next) before it has read all
     of its body; what it had received by then must be the start of the document, maybe none of it.
     libcurl: the oldest libcurl the case holds with; a case that needs the release's newer one is
     skipped (and says so) against a program built on an older one."""
     return dict(name=name, scenario=scenario, reply=reply, cert=cert, alpn=alpn, env=env or {},
                 requests=requests, proxy=proxy, answer=answer, slow=slow, checks=checks, platforms=platforms,
-                body=body, libcurl=libcurl)
+                body=body, libcurl=libcurl, machines=machines, refused=refused)
 
 
 def proxied(user=PROXY_USER, password=PROXY_PASSWORD):
@@ -125,6 +131,19 @@ class ByLibcurl:
 
 CERTIFICATE_PROBLEM = re.compile(r'Wystąpił błąd: Post "https://[^"]+/": TLS certificate verification failed: '
                                  r'(SSL certificate problem: .+|SSL: no alternative certificate subject name .+)\n')
+CONNECT_FAILED = ByLibcurl(*(re.compile(r'Wystąpił błąd: Post "https://([^"]+)/": Failed to connect to \1 port 443 '
+                                       r'after \d+ ms: ' + cause + r'\n')
+                            for cause in ("Couldn't connect to server", "Could not connect to server")))
+CONNECT_TIMED_OUT = re.compile(r'Wystąpił błąd: Post "https://[^"]+/": Connection timed out after (29|30)\d{3} '
+                               r'milliseconds\n')
+
+# The addresses the service's name stands for in the cases with `machines`, in the order the name
+# gives them. The resolver sorts a name's addresses by how long a prefix each shares with the source
+# address (127.0.0.1); these two share the same length, so the hosts file's order stands. What an
+# address does: "live", the scenario service listens there; "refusing", nothing does, and the
+# kernel answers a connection attempt at once with a reset; "silent", a listener whose accept queue
+# is full, so the kernel drops every connection attempt without a word, as a machine that is gone.
+MACHINES = ["127.0.0.2", "127.0.0.3"]
 
 CASES = [
     case("200 with a word", "ok-word", OK + "przyjęto\n", checks=[h2_fields]),
@@ -250,6 +269,20 @@ CASES = [
     case("stalled body shows the part received", "stall-body", OK + "część odpowiedzi\n", slow=True),
     case("stalled handshake hits the handshake limit", "hold-tls", failure("TLS handshake timeout"), requests=0,
          slow=True),
+    # The service's name stands for two machines. One that cannot be reached has not seen the request,
+    # so the program goes on to the next address; the one request is sent once, and the user hears
+    # only of the outcome.
+    *[case(f"{' then '.join(machines)}: {outcome}", "ok-word", reply, machines=machines, refused=refused,
+           requests=requests, slow=slow)
+      for machines, refused, requests, reply, outcome, slow in [
+          (("refusing", "live"), 1, 1, OK + "przyjęto\n", "sent once to the second", False),
+          (("live", "refusing"), 0, 1, OK + "przyjęto\n", "sent once to the first", False),
+          (("refusing", "refusing"), 2, 0, CONNECT_FAILED, "one failure", False),
+          # A machine that is gone answers nothing: libcurl gives each address but the last a share of
+          # what is left of the overall limit, so the second is still reached within it.
+          (("silent", "live"), 0, 1, OK + "przyjęto\n", "sent once to the second", True),
+          (("silent", "silent"), 0, 0, CONNECT_TIMED_OUT, "one failure at the overall limit", True),
+      ]],
 ]
 
 
@@ -270,24 +303,77 @@ def read_log(path):
         return [json.loads(line) for line in file if line.strip()]
 
 
+def tcp_counters():
+    """Two of the namespace's own TCP counters: connection attempts answered with a reset, and those
+    dropped because an accept queue was full. (Not the connections started: libcurl on Windows makes
+    one to 127.0.0.1 for itself.)"""
+    values = {}
+    for path in ("/proc/net/snmp", "/proc/net/netstat"):
+        with open(path) as file:
+            lines = file.read().splitlines()
+        for names, numbers in zip(lines[::2], lines[1::2]):
+            kind = names.split(":")[0]
+            values.update({f"{kind}.{name}": int(number)
+                           for name, number in zip(names.split()[1:], numbers.split()[1:])})
+    return values["Tcp.AttemptFails"], values["TcpExt.ListenOverflows"]
+
+
+@contextlib.contextmanager
+def several_machines(machines, folder, service_host):
+    """The service's name mapped to one address per machine for the case, and the silent machines
+    made; yields the address the scenario service listens on (127.0.0.1, off the name, when no
+    machine is live)."""
+    hosts = os.path.join(folder, "hosts")
+    with open(hosts) as file:
+        usual = file.read()
+    addresses = MACHINES[:len(machines)]
+    sockets = []
+    try:
+        # Rewritten in place, since this very file is mounted over /etc/hosts.
+        with open(hosts, "w") as file:
+            file.write("".join(line + "\n" for line in usual.splitlines() if not line.endswith(f" {service_host}")))
+            file.write("".join(f"{address} {service_host}\n" for address in addresses))
+        for machine, address in zip(machines, addresses):
+            if machine == "silent":
+                # The queue of a listener with no backlog holds one connection that nobody accepts.
+                sockets.append(socket.create_server((address, 443), backlog=0))
+                sockets.append(socket.create_connection((address, 443), timeout=5))
+        yield next((address for machine, address in zip(machines, addresses) if machine == "live"), "127.0.0.1")
+    finally:
+        for open_socket in sockets:
+            open_socket.close()
+        with open(hosts, "w") as file:
+            file.write(usual)
+
+
 def run_case(c, launch, folder, service_host, libcurl):
     url = f"https://{service_host}/"
     env = {name: value.replace("{folder}", folder) for name, value in c["env"].items()}
     logs = tempfile.mkdtemp(dir=folder)
     service_log, proxy_log = os.path.join(logs, "service.jsonl"), os.path.join(logs, "proxy.jsonl")
-    service = start_node(["--scenario", c["scenario"], "--cert", os.path.join(folder, f"{c['cert']}.pem"),
-                          "--key", os.path.join(folder, f"{c['cert']}.key"), "--port", "443", "--alpn", c["alpn"]],
-                         service_log)
-    proxy = start_node(["--proxy", "--port", "3128", "--user", PROXY_USER, "--password", PROXY_PASSWORD], proxy_log)
-    try:
-        outcome = launch.run([SOLUTION], stdin=c["answer"], now=WITHIN_STAGE, cwd=folder, timeout=60,
-                             extra_env=env)
-    finally:
-        stop(service)
-        stop(proxy)
+    machines = several_machines(c["machines"], folder, service_host) if c["machines"] else \
+        contextlib.nullcontext("127.0.0.1")
+    with machines as address:
+        service = start_node(["--scenario", c["scenario"], "--cert", os.path.join(folder, f"{c['cert']}.pem"),
+                              "--key", os.path.join(folder, f"{c['cert']}.key"), "--host", address, "--port", "443",
+                              "--alpn", c["alpn"]], service_log)
+        proxy = start_node(["--proxy", "--port", "3128", "--user", PROXY_USER, "--password", PROXY_PASSWORD],
+                           proxy_log)
+        try:
+            before = tcp_counters()
+            outcome = launch.run([SOLUTION], stdin=c["answer"], now=WITHIN_STAGE, cwd=folder, timeout=60,
+                                 extra_env=env)
+            refused, dropped = (after - earlier for after, earlier in zip(tcp_counters(), before))
+        finally:
+            stop(service)
+            stop(proxy)
     requests, tunnels = read_log(service_log), read_log(proxy_log)
 
     problems = []
+    if c["machines"]:
+        problems += compare("connection attempts refused", c["refused"], refused)
+        if "silent" in c["machines"] and dropped == 0:
+            problems.append("no connection attempt reached a silent machine")
     prefix = (f"{SOLUTION}: {DIGEST}\n" + asked(SEND_QUESTION)).encode()
     suffix = asked(CLOSING_PROMPT).encode()
     stdout = outcome.stdout
