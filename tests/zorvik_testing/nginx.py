@@ -3,6 +3,7 @@ this run's certificate, host name and service address, under a main file that ke
 (pid, logs, temporary files) in one folder."""
 
 import os
+import re
 import socket
 import subprocess
 import time
@@ -16,8 +17,23 @@ def replace_once(text, old, new):
     return text.replace(old, new)
 
 
+def two_machine_upstream(own, other):
+    """The upstream of the site's two-machine layout, as its comment gives it, for a machine whose
+    service is at `own` (host:port) and the other machine's at `other`."""
+    with open(SITE) as file:
+        site = file.read()
+    lines = {}
+    for example, address in (("10.0.0.11:8080", own), ("10.0.0.12:8080", other)):
+        match = re.search(r"^\s*#\s+server " + re.escape(example) + r"([^;]*);$", site, re.M)
+        if not match:
+            raise RuntimeError(f"service/deploy/nginx-site.conf no longer gives the two-machine line for {example}")
+        lines[example] = f"{address}{match.group(1)}"
+    return f"{lines['10.0.0.11:8080']};\n    server {lines['10.0.0.12:8080']}"
+
+
 def site_text(service_host, certificate, key, upstream):
-    """The organisers' site file with this run's names filled in."""
+    """The organisers' site file with this run's names filled in. `upstream` is what follows the first
+    `server` of the upstream block (host:port, or two_machine_upstream's lines)."""
     with open(SITE) as file:
         site = file.read()
     site = replace_once(site, "server 127.0.0.1:8080;", f"server {upstream};")
@@ -59,15 +75,17 @@ http {{
     return path
 
 
-def start_nginx(folder, configuration):
-    process = subprocess.Popen(["nginx", "-e", os.path.join(folder, "error.log"), "-p", folder, "-c", configuration],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+def start_nginx(folder, configuration, launcher=(), address="127.0.0.1"):
+    """nginx with `configuration`, once it takes connections on `address`:443. launcher: a command put
+    in front of it (machines.Machine.command)."""
+    process = subprocess.Popen([*launcher, "nginx", "-e", os.path.join(folder, "error.log"), "-p", folder, "-c",
+                                configuration], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         if process.poll() is not None:
             raise RuntimeError(f"nginx did not start: {process.stderr.read().decode()}")
         try:
-            socket.create_connection(("127.0.0.1", 443), timeout=1).close()
+            socket.create_connection((address, 443), timeout=1).close()
             return process
         except OSError:
             time.sleep(0.05)

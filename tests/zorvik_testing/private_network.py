@@ -20,14 +20,14 @@ def run_inside(script, argv, what):
     return subprocess.run(command).returncode
 
 
-def isolate(folder, service_host, now=WITHIN_STAGE):
-    """Called inside: loopback up, certificates made in `folder` (valid at `now`), the host name and
-    the CA mounted."""
+def isolate(folder, service_host, now=WITHIN_STAGE, addresses=("127.0.0.1",)):
+    """Called inside: loopback up, certificates made in `folder` (valid at `now`), the host name (for
+    each of `addresses`) and the CA mounted."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     trust = make_certificates(folder, service_host, now)
     hosts = os.path.join(folder, "hosts")
     with open(hosts, "w") as file:
-        file.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {service_host}\n")
+        file.write("127.0.0.1 localhost\n::1 localhost\n" + "".join(f"{a} {service_host}\n" for a in addresses))
     subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
     subprocess.run(["mount", "--bind", trust, "/etc/ssl/certs"], check=True)
 

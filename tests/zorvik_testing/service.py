@@ -22,11 +22,14 @@ ACCEPTED = re.compile(r"przyjęto skrót ([0-9a-f]{8})… \(nr (\d+)\) \d{4}-\d\
 class Service:
     """One `zorvik-service serve`, its access log in a file."""
 
-    def __init__(self, program, folder, *args, env=None, name="service"):
+    def __init__(self, program, folder, *args, env=None, name="service", launcher=()):
+        """launcher: a command put in front of the program, e.g. one that runs it on another machine of
+        the test (machines.Machine.command)."""
         self.log_path = os.path.join(folder, f"{name}.log")
         self.log = open(self.log_path, "ab")
         self.offset = self.log.tell()
-        self.process = subprocess.Popen([program, "serve", *args], stdout=subprocess.DEVNULL, stderr=self.log,
+        self.process = subprocess.Popen([*launcher, program, "serve", *args], stdout=subprocess.DEVNULL,
+                                        stderr=self.log,
                                         env={**os.environ, **(env or {})})
         deadline = time.monotonic() + 20
         self.port = self.listen = None

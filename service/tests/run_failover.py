@@ -1,0 +1,578 @@
+#!/usr/bin/env python3
+"""The two-machine layout losing a machine, under a deadline crowd. Machines A and B each run nginx
+(the shipped site, both services in its upstream) and zorvik-service; PostgreSQL runs on A (primary)
+and B (synchronous standby) under pg_auto_failover, whose monitor runs on a third machine, M. Each
+machine is a network namespace of its own on a bridge; the clients (h2load, a Python client that
+follows every submission, the real zorvik-submit) run on the bridge too, and the service's host name
+resolves to both A and B. Under load:
+  1. the service on A is killed (kill -9): A's nginx sends the rest to B's service;
+  2. machine A is cut off (its cable pulled, every process of it stopped): the monitor promotes B's
+     database and B's service reconnects to it by itself;
+  3. A comes back: it rejoins as the standby, and the pair is synchronous again.
+After each event every submission answered 200 must be in the surviving database under its receipt,
+no receipt may be given twice, and nothing refused may be stored, except where nginx itself answered
+for a request whose service went away with it (its outcome is unknown to everyone): those are counted
+and printed. The figures (refused share, time to the first success, longest wait, promotion time) are
+printed, and the goals reported as met or not. Needs root (namespaces)."""
+
+import argparse
+import asyncio
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+
+from zorvik_testing.clock import WITHIN_STAGE
+from zorvik_testing.harness import SEND_QUESTION, Launch  # noqa: F401
+from zorvik_testing.machines import POSTGRES_BIN, AutoFailoverNode, Network, wait_for
+from zorvik_testing.nginx import start_nginx, stop_nginx, two_machine_upstream, write_configuration
+from zorvik_testing.private_network import isolate, run_inside
+from zorvik_testing.service import ACCEPTED, Service, Tally, submission
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SETTINGS = os.path.join(HERE, "..", "deploy", "pg-auto-failover.conf")
+CLIENTS, A, B, M = "10.77.0.10", "10.77.0.1", "10.77.0.2", "10.77.0.3"
+PORT = 8080
+DATABASE = f"postgresql://postgres@{A}:5432,{B}:5432/zorvik?target_session_attrs=read-write"
+# nginx's own 503 (an upstream refused, reset or timed out: 502 and 504 become it) and the service's.
+NGINX_UNAVAILABLE = "serwis zgłoszeń jest chwilowo niedostępny; spróbuj ponownie za chwilę"
+NOT_STORED = "nie udało się zapisać zgłoszenia; spróbuj ponownie za chwilę"
+ANSWER_LIMIT = 40  # s; nginx gives up on a service after 30 s, so a request still open then has no answer
+GOAL_WAIT, GOAL_AFTER_PROMOTION = 10, 5  # s: every answer during the outage, the first 200 after promotion
+H2LOAD_RATE = 40  # requests a second per h2load client (4 clients a front)
+
+
+def settings(prefix):
+    """(name, value) of the deploy file's lines whose name starts with `prefix`."""
+    found = []
+    with open(SETTINGS) as file:
+        for line in file:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                name, _, value = line.partition("=")
+                if name.strip().startswith(prefix):
+                    found.append((name.strip(), value.strip()))
+    return found
+
+
+class Cluster:
+    """pg_auto_failover: the monitor on M, data nodes on A (made first, the primary) and B."""
+
+    def __init__(self, folder, machines, tuned):
+        self.monitor = AutoFailoverNode(machines["M"], os.path.join(folder, "pg-monitor"))
+        self.monitor.start("create", "monitor", "--hostname", M, "--auth", "trust", "--no-ssl", "--run")
+        wait_for("the monitor", lambda: "Monitor has been successfully initialized" in self.monitor.log_text(), 60)
+        if tuned:
+            for name, value in settings("pgautofailover."):
+                self.monitor.psql(f"ALTER SYSTEM SET {name} = '{value}'")
+            self.monitor.psql("SELECT pg_reload_conf()")
+        uri = f"postgres://autoctl_node@{M}:5432/pg_auto_failover?sslmode=disable"
+        self.nodes = {}
+        for name, address in (("a", A), ("b", B)):
+            node = AutoFailoverNode(machines[name.upper()], os.path.join(folder, f"pg-{name}"))
+            node.start("create", "postgres", "--hostname", address, "--name", name, "--monitor", uri, "--auth",
+                       "trust", "--no-ssl", "--dbname", "zorvik", "--pg-hba-lan", "--run")
+            self.nodes[name] = node
+            if name == "a":
+                wait_for("node a as the single primary", lambda: self.states().get("a") == ("single", "single"), 90)
+                if tuned:
+                    for setting, value in settings("wal_sender_timeout"):
+                        node.psql(f"ALTER SYSTEM SET {setting} = '{value}'")
+                    node.psql("SELECT pg_reload_conf()")
+            else:
+                self.hurry_base_backup(node, self.nodes["a"])
+        self.wait_synchronous("b", "a", 120)
+        if tuned:
+            for node in self.nodes.values():
+                for setting, value in settings("timeout."):
+                    node.autoctl("config", "set", setting, value)
+                node.autoctl("reload")
+
+    @staticmethod
+    def hurry_base_backup(standby, primary):
+        """pg_basebackup waits for a checkpoint spread over minutes; one asked for on the primary ends it."""
+        def waiting():
+            return "waiting for checkpoint to complete" in standby.log_text() or "base backup completed" in \
+                standby.log_text()
+        wait_for("the standby's base backup", waiting, 120)
+        if "base backup completed" not in standby.log_text():
+            primary.psql("CHECKPOINT", check=False)
+
+    def states(self):
+        """{name: (reported state, assigned state)} as the monitor has them."""
+        result = self.monitor.autoctl("show", "state", "--json", check=False, timeout=20)
+        try:
+            return {n["nodename"]: (n["current_group_state"], n["assigned_group_state"]) for n in json.loads(result.stdout)}
+        except (ValueError, KeyError, TypeError):
+            return {}
+
+    def synchronous(self, standby, primary):
+        """True when the monitor has `primary` primary and `standby` secondary, and the primary's
+        PostgreSQL waits for the standby at every commit."""
+        if self.states().get(primary) != ("primary", "primary") or self.states().get(standby) != ("secondary",
+                                                                                                "secondary"):
+            return False
+        names = self.nodes[primary].psql("SHOW synchronous_standby_names", check=False)
+        rows = self.nodes[primary].psql("SELECT sync_state FROM pg_stat_replication", check=False).split()
+        return bool(names) and names != "''" and any(state in ("sync", "quorum") for state in rows)
+
+    def wait_synchronous(self, standby, primary, seconds):
+        wait_for(f"{standby} as the synchronous standby of {primary}", lambda: self.synchronous(standby, primary),
+                 seconds, 0.5)
+
+    def events(self):
+        """(wall time, node, reported state, assigned state) of every change the monitor recorded."""
+        text = self.monitor.psql("SELECT extract(epoch FROM eventtime), nodename, reportedstate, goalstate "
+                                 "FROM pgautofailover.event ORDER BY eventid", database="pg_auto_failover")
+        return [(float(t), n, r, g) for t, n, r, g in (line.split("|") for line in text.splitlines() if line)]
+
+    def checkpoint_helper(self, standby, primary, stop):
+        """While `standby` is rebuilt from `primary`, ends the checkpoint its base backup waits for."""
+        seen = standby.log_text().count("waiting for checkpoint to complete")
+        while not stop.wait(0.5):
+            count = standby.log_text().count("waiting for checkpoint to complete")
+            if count > seen:
+                seen = count
+                primary.psql("CHECKPOINT", check=False)
+
+
+@dataclass
+class Record:
+    """One submission of the Python client."""
+    front: str
+    digest: str
+    sent: float  # monotonic
+    answered: float | None = None
+    status: int | None = None
+    text: str = ""
+    delivered: bool = True  # False when the connection failed before the request was written
+
+
+async def read_reply(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {k.strip().lower(): v.strip() for k, v in (line.split(":", 1) for line in lines[1:] if ":" in line)}
+    body = await reader.readexactly(int(headers.get("content-length", "0")))
+    return status, headers, body.decode("utf-8", "replace")
+
+
+async def client(front, host, stop, records, pause):
+    """Submission after submission on one HTTP/1.1 keep-alive connection to `front`, a new random
+    digest each; a broken connection is made again."""
+    context = ssl.create_default_context()
+    context.check_hostname, context.verify_mode = False, ssl.CERT_NONE  # valid at the faked time only
+    reader = writer = None
+    while not stop.is_set():
+        digest = os.urandom(32).hex()
+        body = submission(digest)
+        record = Record(front, digest, time.monotonic())
+        try:
+            if writer is None:
+                record.delivered = False
+                reader, writer = await asyncio.wait_for(
+                    asyncio.open_connection(front, 443, ssl=context, server_hostname=host), 5)
+                record.delivered = True
+            writer.write(f"POST / HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+                         f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            record.status, headers, record.text = await asyncio.wait_for(read_reply(reader), ANSWER_LIMIT)
+            record.answered = time.monotonic()
+            if headers.get("connection", "").lower() == "close":
+                writer.close()
+                reader = writer = None
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ssl.SSLError, ValueError,
+                IndexError) as error:
+            record.text = repr(error)
+            if writer is not None:
+                writer.close()
+            reader = writer = None
+        records.append(record)
+        await asyncio.sleep(pause * random.uniform(0.5, 1.5))
+    if writer is not None:
+        writer.close()
+
+
+def run_clients(fronts, host, stop, records, per_front=4, pause=0.05):
+    async def main():
+        stopped = asyncio.Event()
+
+        async def watch():
+            while not stop.is_set():
+                await asyncio.sleep(0.1)
+            stopped.set()
+        await asyncio.gather(watch(), *(client(front, host, stopped, records, pause)
+                                        for front in fronts for _ in range(per_front)))
+    asyncio.run(main())
+
+
+@dataclass
+class Submit:
+    """One run of the real zorvik-submit."""
+    digest: str
+    sent: float
+    answered: float
+    receipt: int | None
+    output: str
+
+
+def run_submits(program, folder, stop, results):
+    """The contestants' program, one run after another, each with a file of its own."""
+    launch = Launch(program)
+    number = 0
+    while not stop.is_set():
+        number += 1
+        name = f"rozwiazanie-{number}.cpp"
+        contents = f"// {number} {os.urandom(8).hex()}\nint main() {{}}\n".encode()
+        with open(os.path.join(folder, name), "wb") as file:
+            file.write(contents)
+        sent = time.monotonic()
+        outcome = launch.run([name], stdin=b"t\n", now=WITHIN_STAGE, cwd=folder, timeout=60)
+        text = outcome.stdout.decode("utf-8", "replace")
+        match = re.search(r"OK! Odpowiedź serwera: przyjęto skrót [0-9a-f]{8}… \(nr (\d+)\)", text)
+        results.append(Submit(hashlib.sha256(contents).hexdigest(), sent, time.monotonic(),
+                              int(match.group(1)) if match and outcome.status == 0 else None, text))
+        stop.wait(0.3)
+
+
+@dataclass
+class H2load:
+    """One h2load run: one body, many requests."""
+    front: str
+    digest: str
+    started: float
+    counts: dict | None = None  # 2xx, 5xx, started, ...
+    output: str = ""
+
+
+def h2load_run(front, folder, seconds):
+    digest = os.urandom(32).hex()
+    body = os.path.join(folder, f"h2load-{digest[:8]}.json")
+    with open(body, "wb") as file:
+        file.write(submission(digest))
+    clients = 4
+    # -N: a request whose front has gone silent is given up after a while instead of holding the run.
+    command = ["h2load", "-c", str(clients), "-m", "1", "--rps", str(H2LOAD_RATE), "-n",
+               str(int(clients * H2LOAD_RATE * seconds)), "-N", "15s", "-d", body, "-H",
+               "Content-Type: application/json", f"https://{front}/"]
+    run = H2load(front, digest, time.monotonic())
+    output = subprocess.run(command, capture_output=True, text=True, timeout=120).stdout
+    counts = {}
+    match = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done", output)
+    if match:
+        counts.update(total=int(match.group(1)), started=int(match.group(2)), done=int(match.group(3)))
+    match = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", output)
+    if match:
+        counts.update(zip(("2xx", "3xx", "4xx", "5xx"), map(int, match.groups())))
+    run.counts = counts if len(counts) == 7 else None
+    run.output = output
+    return run
+
+
+class H2loadSeries:
+    """Short h2load runs through one front, one after another, each with a body of its own, until
+    stopped (the run under way is finished)."""
+
+    def __init__(self, front, folder, runs, seconds=3):
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.loop, args=(front, folder, runs, seconds))
+        self.thread.start()
+
+    def loop(self, front, folder, runs, seconds):
+        while not self.stopping.is_set():
+            runs.append(h2load_run(front, folder, seconds))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+
+def rows_now():
+    """{digest: [receipts]} in the database the services write to now (the current primary)."""
+    result = subprocess.run([f"{POSTGRES_BIN}/psql", "-X", "-A", "-t", "-F", " ", "-d",
+                             DATABASE + "&connect_timeout=3", "-c", "SELECT sha256, receipt FROM submissions"],
+                            capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise RuntimeError(f"the database could not be read: {result.stderr.strip()}")
+    rows = {}
+    for line in result.stdout.splitlines():
+        digest, receipt = line.split()
+        rows.setdefault(digest, []).append(int(receipt))
+    return rows
+
+
+def may_be_stored(services):
+    """Receipt ranges the services logged as batches whose COMMIT went unanswered."""
+    ranges = []
+    for service in services:
+        for event in service.events():
+            match = re.search(r"receipts (\d+)-(\d+) may be stored", event.get("message", ""))
+            if event.get("event") == "store_error" and match:
+                ranges.append((int(match.group(1)), int(match.group(2))))
+    return ranges
+
+
+def check_invariants(tally, name, records, submits, h2loads, services, until):
+    """The promises, on what was answered before `until`, against the database as it is now."""
+    rows = rows_now()
+    problems = []
+    answered = [r for r in records if r.answered is not None and r.answered <= until]
+    receipts = []
+    for record in answered:
+        match = ACCEPTED.fullmatch(record.text) if record.status == 200 else None
+        if record.status == 200:
+            if not match:
+                problems.append(f"a 200 whose reply is not a receipt: {record.text!r}")
+                continue
+            receipts.append(int(match.group(2)))
+            if int(match.group(2)) not in rows.get(record.digest, []):
+                problems.append(f"answered 200 (nr {match.group(2)}) through {record.front} but not stored under "
+                                f"that receipt: {rows.get(record.digest)}")
+    finished = [s for s in submits if s.answered <= until]
+    for run in finished:
+        if run.receipt is not None:
+            receipts.append(run.receipt)
+            if run.receipt not in rows.get(run.digest, []):
+                problems.append(f"zorvik-submit was given nr {run.receipt}, not stored under it: "
+                                f"{rows.get(run.digest)}")
+    repeated = sorted({r for r in receipts if receipts.count(r) > 1})
+    if repeated:
+        problems.append(f"receipts given twice: {repeated[:10]}")
+
+    logged = may_be_stored(services)
+    unknown_kept = []  # nginx answered for a service that went away: the outcome is unknown to all
+    for record in answered:
+        if record.status == 200 or record.digest not in rows:
+            continue
+        stored = rows[record.digest]
+        if record.status == 503 and record.text == NGINX_UNAVAILABLE:
+            unknown_kept.append(stored)
+        else:
+            explained = all(any(a <= r <= b for a, b in logged) for r in stored)
+            problems.append(f"answered {record.status} {record.text[:40]!r} through {record.front}, yet stored "
+                            f"(nr {stored}{', in a batch the service logged as unknown' if explained else ''})")
+    for run in finished:
+        if run.receipt is None and run.digest in rows:
+            problems.append(f"zorvik-submit was refused ({run.output.strip().splitlines()[-2:]}), yet its file is "
+                            f"stored (nr {rows[run.digest]})")
+    for run in h2loads:
+        if run.counts is None:
+            problems.append(f"h2load through {run.front} printed no counts: {run.output[-300:]!r}")
+            continue
+        stored = len(rows.get(run.digest, []))
+        replied = run.counts["2xx"] + run.counts["3xx"] + run.counts["4xx"] + run.counts["5xx"]
+        unanswered = run.counts["started"] - replied
+        if not run.counts["2xx"] <= stored <= run.counts["2xx"] + unanswered:
+            problems.append(f"h2load through {run.front}: {run.counts['2xx']} answered 2xx, {run.counts['5xx']} 5xx, "
+                            f"{unanswered} unanswered, but {stored} stored")
+    print(f"     {name}: {len(answered)} followed submissions, {len(finished)} zorvik-submit runs, "
+          f"{sum(r.counts['2xx'] for r in h2loads if r.counts)} h2load 2xx in {len(h2loads)} runs; "
+          f"{len(unknown_kept)} answered by nginx's 503 and stored all the same (outcome unknown)")
+    tally.check(f"{name}: every 200 stored under its receipt, no receipt twice, nothing refused stored", problems)
+
+
+def share_refused(records, submits, start, end, fronts):
+    chosen = [r.status == 200 for r in records if start <= r.sent < end and r.front in fronts]
+    chosen += [s.receipt is not None for s in submits if start <= s.sent < end]
+    if not chosen:
+        return "no submissions"
+    refused = chosen.count(False)
+    return f"{refused} of {len(chosen)} refused or unanswered ({100 * refused / len(chosen):.1f} %)"
+
+
+class Machines:
+    """The three machines and what runs on them."""
+
+    def __init__(self, folder, options, tuned):
+        self.folder, self.options = folder, options
+        self.services, self.nginx = {}, {}
+        self.network = Network(CLIENTS)
+        try:
+            self.machine = {name: self.network.machine(name, address) for name, address in
+                            (("M", M), ("A", A), ("B", B))}
+            self.cluster = Cluster(folder, self.machine, tuned)
+            for name, own, other in (("A", A, B), ("B", B, A)):
+                self.start_service(name)
+                site = os.path.join(folder, f"nginx-{name}")
+                os.mkdir(site)
+                configuration = write_configuration(site, options.service_host, os.path.join(folder, "good.pem"),
+                                                    os.path.join(folder, "good.key"),
+                                                    two_machine_upstream(f"{own}:{PORT}", f"{other}:{PORT}"))
+                self.nginx[name] = start_nginx(site, configuration, self.machine[name].command([]), own)
+        except BaseException:
+            for node in getattr(getattr(self, "cluster", None), "nodes", {}).values():
+                print(f"---- {node.folder}\n{node.log_text()[-2000:]}")
+            self.stop()
+            raise
+
+    def start_service(self, name):
+        own = A if name == "A" else B
+        service = Service(self.options.service, self.folder, "--listen", f"{own}:{PORT}", "--database", DATABASE,
+                          "--trusted-proxy", f"{A}, {B}", "--rate", "0", name=f"service-{name}",
+                          launcher=self.machine[name].command([]))
+        self.services.setdefault(name, []).append(service)
+        return service
+
+    def stop(self):
+        for process in self.nginx.values():
+            stop_nginx(process)
+        for services in self.services.values():
+            for service in services:
+                if service.process.poll() is None:
+                    service.terminate(10)
+        self.network.remove()
+
+
+def inside(options):
+    tally = Tally()
+    folder = tempfile.mkdtemp(prefix="zorvik-failover-")
+    os.chmod(folder, 0o755)  # the postgres user's folders are inside
+    try:
+        isolate(folder, options.service_host, addresses=(A, B))
+        started = time.monotonic()
+        machines = Machines(folder, options, tuned=not options.manager_defaults)
+        print(f"     three machines, the pair synchronous and both fronts up in {time.monotonic() - started:.0f} s "
+              f"({'pg_auto_failover defaults' if options.manager_defaults else 'timeouts of ' + SETTINGS})")
+        try:
+            run_events(tally, machines, folder, options)
+        finally:
+            machines.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return tally.finish()
+
+
+def first_success(records, submits, after, front):
+    times = [r.answered for r in records if r.status == 200 and r.sent >= after and r.front == front]
+    times += [s.answered for s in submits if s.receipt is not None and s.sent >= after]
+    return min(times, default=None)
+
+
+def run_events(tally, machines, folder, options):
+    cluster = machines.cluster
+    records, submits, h2loads = [], [], []
+    stop = threading.Event()
+    submit_folder = os.path.join(folder, "submit")
+    os.mkdir(submit_folder)
+    loaders = [threading.Thread(target=run_clients, args=([A, B], options.service_host, stop, records)),
+               threading.Thread(target=run_submits, args=(options.client, submit_folder, stop, submits))]
+    for thread in loaders:
+        thread.start()
+    series = {A: H2loadSeries(A, folder, h2loads), B: H2loadSeries(B, folder, h2loads)}
+    services = lambda: [s for group in machines.services.values() for s in group]  # noqa: E731
+    try:
+        time.sleep(3)
+
+        # 1. The service on A dies.
+        killed = time.monotonic()
+        machines.services["A"][-1].process.send_signal(signal.SIGKILL)
+        machines.services["A"][-1].process.wait()
+        time.sleep(7)
+        print(f"     1. service on A killed: {share_refused(records, submits, killed, killed + 7, (A, B))}; "
+              f"through A's front alone {share_refused(records, [], killed, killed + 7, (A,))}")
+        check_invariants(tally, "1. service on A killed", records, submits, list(h2loads), services(), time.monotonic())
+        through_a = [r for r in records if r.front == A and r.sent > killed + 1 and r.sent < killed + 7]
+        tally.check("1. A's nginx sends the submissions to B's service once A's is gone",
+                    [] if through_a and all(r.status == 200 for r in through_a) else
+                    [f"through A's front after the kill: {[(r.status, r.text[:30]) for r in through_a][:5]}"])
+        machines.start_service("A")
+        time.sleep(2)
+
+        # 2. Machine A is lost: cable and processes. (h2load through A would only wait out its front.)
+        series.pop(A).stop()
+        lost_wall, lost = time.time(), time.monotonic()
+        machines.machine["A"].cut_off()
+        wait_for("B promoted", lambda: cluster.states().get("b", ("",))[0] in ("wait_primary", "primary"), 150, 0.3)
+        promoted_seen = time.monotonic()
+        wait_for("a submission through B after the promotion",
+                 lambda: first_success(records, submits, lost, B), 60, 0.2)
+        time.sleep(3)
+        events = cluster.events()
+        promotion = next((t for t, node, reported, _ in events if node == "b" and t >= lost_wall and
+                          reported in ("wait_primary", "primary")), None)
+        promotion_s = promotion - lost_wall if promotion else promoted_seen - lost
+        success = first_success(records, submits, lost, B)
+        outage = [r for r in records if r.front == B and lost <= r.sent <= success]
+        outage_submits = [s for s in submits if lost <= s.sent <= success]
+        waits = [(r.answered or time.monotonic()) - r.sent for r in outage] + [s.answered - s.sent
+                                                                               for s in outage_submits]
+        longest = max(waits, default=0)
+        stuck_on_a = sum(1 for r in records if r.front == A and r.sent >= lost and r.answered is None)
+        print(f"     2. machine A cut off: promotion (loss -> B primary) {promotion_s:.1f} s; first success "
+              f"through B {success - lost:.1f} s after the loss ({success - lost - promotion_s:+.1f} s after the "
+              f"promotion); longest wait for an answer through B {longest:.1f} s; "
+              f"{share_refused(records, submits, lost, success, (B,))} through B and zorvik-submit during the "
+              f"outage; {stuck_on_a} sent to A's front got no answer (the front is gone)")
+        print(f"        goal: every answer within {GOAL_WAIT} s: {'met' if longest <= GOAL_WAIT else 'NOT met'}; "
+              f"first 200 within {GOAL_AFTER_PROMOTION} s of the promotion: "
+              f"{'met' if success - lost - promotion_s <= GOAL_AFTER_PROMOTION else 'NOT met'}")
+        failover = [(round(t - lost_wall, 1), node, reported, goal) for t, node, reported, goal in events
+                    if t >= lost_wall]
+        print(f"        monitor's events after the loss: {failover}")
+        check_invariants(tally, "2. machine A cut off", records, submits, list(h2loads), services(), time.monotonic())
+        after = [r for r in records if r.front == B and r.sent > success + 1]
+        tally.check("2. B's database promoted, and submissions through B succeed again",
+                    [] if after and all(r.status == 200 for r in after) else
+                    [f"after the first success: {[(r.status, r.text[:30]) for r in after if r.status != 200][:5]}"])
+
+        # 3. A comes back and rejoins as the standby.
+        back = time.monotonic()
+        machines.machine["A"].bring_back()
+        helper_stop = threading.Event()
+        helper = threading.Thread(target=cluster.checkpoint_helper,
+                                  args=(cluster.nodes["a"], cluster.nodes["b"], helper_stop))
+        helper.start()
+        try:
+            cluster.wait_synchronous("a", "b", 150)
+        finally:
+            helper_stop.set()
+            helper.join()
+        rejoined = time.monotonic()
+        if machines.services["A"][-1].process.poll() is not None:
+            machines.start_service("A")
+        series[A] = H2loadSeries(A, folder, h2loads)
+        time.sleep(5)
+        print(f"     3. A back: the standby of B, synchronous again {rejoined - back:.1f} s after; "
+              f"{share_refused(records, submits, back, rejoined, (A, B))}")
+        tally.check("3. A rejoins as B's synchronous standby", [] if cluster.synchronous("a", "b") else
+                    [f"states {cluster.states()}"])
+        tally.check("3. submissions through A's front succeed again",
+                    [] if [r for r in records if r.front == A and r.sent > rejoined + 1] and
+                    all(r.status == 200 for r in records if r.front == A and r.sent > rejoined + 1) else
+                    ["through A's front after the rejoin: "
+                     f"{[(r.status, r.text[:30]) for r in records if r.front == A and r.sent > rejoined + 1][:5]}"])
+    finally:
+        stop.set()
+        for each in series.values():
+            each.stop()
+        for thread in loaders:
+            thread.join()
+    check_invariants(tally, "3. after A's return", records, submits, h2loads, services(), time.monotonic())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--client", required=True, help="the built zorvik-submit")
+    parser.add_argument("--service-host", required=True, help="the host of the address built into the client")
+    parser.add_argument("--manager-defaults", action="store_true",
+                        help="pg_auto_failover's own timeouts instead of service/deploy/pg-auto-failover.conf's")
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    options.service, options.client = os.path.abspath(options.service), os.path.abspath(options.client)
+    if options.inside:
+        return inside(options)
+    return run_inside(__file__, sys.argv[1:], "the failover test")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
