@@ -17,6 +17,7 @@ printed, and the goals reported as met or not. Needs root (namespaces)."""
 
 import argparse
 import asyncio
+import datetime
 import hashlib
 import json
 import os
@@ -371,9 +372,12 @@ def check_invariants(tally, name, records, submits, h2loads, services, until):
         stored = len(rows.get(run.digest, []))
         replied = run.counts["2xx"] + run.counts["3xx"] + run.counts["4xx"] + run.counts["5xx"]
         unanswered = run.counts["started"] - replied
+        # Requests without any answer may have been stored; a refused one may not.
         if not run.counts["2xx"] <= stored <= run.counts["2xx"] + unanswered:
+            logged_rows = sum(1 for r in rows.get(run.digest, []) if any(a <= r <= b for a, b in logged))
             problems.append(f"h2load through {run.front}: {run.counts['2xx']} answered 2xx, {run.counts['5xx']} 5xx, "
-                            f"{unanswered} unanswered, but {stored} stored")
+                            f"{unanswered} unanswered, but {stored} stored ({logged_rows} of them in batches the "
+                            f"service logged as unknown)")
     print(f"     {name}: {len(answered)} followed submissions, {len(finished)} zorvik-submit runs, "
           f"{sum(r.counts['2xx'] for r in h2loads if r.counts)} h2load 2xx in {len(h2loads)} runs; "
           f"{len(unknown_kept)} answered by nginx's 503 and stored all the same (outcome unknown)")
@@ -489,8 +493,7 @@ def run_events(tally, machines, folder, options):
 
         # 2. Machine A is lost: cable and processes. (h2load through A would only wait out its front.)
         series.pop(A).stop()
-        lost_wall, lost = time.time(), time.monotonic()
-        machines.machine["A"].cut_off()
+        lost_wall, lost = machines.machine["A"].cut_off()
         wait_for("B promoted", lambda: cluster.states().get("b", ("",))[0] in ("wait_primary", "primary"), 150, 0.3)
         promoted_seen = time.monotonic()
         wait_for("a submission through B after the promotion",
@@ -518,6 +521,10 @@ def run_events(tally, machines, folder, options):
         failover = [(round(t - lost_wall, 1), node, reported, goal) for t, node, reported, goal in events
                     if t >= lost_wall]
         print(f"        monitor's events after the loss: {failover}")
+        errors = [(round(datetime.datetime.fromisoformat(e["time"].replace("Z", "+00:00")).timestamp() - lost_wall,
+                         1), " ".join(e.get("message", "").split())[:150])
+                  for e in machines.services["B"][-1].events() if e.get("event") == "store_error"]
+        print(f"        B's service's store errors after the loss (s, message): {errors}")
         check_invariants(tally, "2. machine A cut off", records, submits, list(h2loads), services(), time.monotonic())
         after = [r for r in records if r.front == B and r.sent > success + 1]
         tally.check("2. B's database promoted, and submissions through B succeed again",

@@ -95,8 +95,9 @@ class Machine:
 
     def cut_off(self):
         """The cable pulled and every process frozen where it stands: to its peers the machine is
-        silent, nothing closes. Returns the processes frozen."""
+        silent, nothing closes. Returns (time.time(), time.monotonic()) once the cable is out."""
         ip("link", "set", self.cable, "down")
+        moment = time.time(), time.monotonic()
         frozen = []
         # Until no new process appears: a process being started while the others are stopped.
         for _ in range(5):
@@ -110,7 +111,7 @@ class Machine:
                 except ProcessLookupError:
                     pass
         self.frozen = frozen
-        return frozen
+        return moment
 
     def bring_back(self):
         for pid in reversed(self.frozen):
