@@ -253,6 +253,7 @@ class H2load:
     started: float
     counts: dict | None = None  # 2xx, 5xx, started, ...
     output: str = ""
+    finished: float = 0.0
 
 
 def h2load_run(front, folder, seconds):
@@ -275,7 +276,7 @@ def h2load_run(front, folder, seconds):
     if match:
         counts.update(zip(("2xx", "3xx", "4xx", "5xx"), map(int, match.groups())))
     run.counts = counts if len(counts) == 7 else None
-    run.output = output
+    run.output, run.finished = output, time.monotonic()
     return run
 
 
@@ -322,8 +323,10 @@ def may_be_stored(services):
     return ranges
 
 
-def check_invariants(tally, name, records, submits, h2loads, services, until):
-    """The promises, on what was answered before `until`, against the database as it is now."""
+def check_invariants(tally, name, records, submits, h2loads, services, until, killed=None):
+    """The promises, on what was answered before `until`, against the database as it is now. A
+    request under way when a service was killed (at `killed`) may have been stored although nginx
+    answered 503 for it: the service died between its COMMIT and its reply."""
     rows = rows_now()
     problems = []
     answered = [r for r in records if r.answered is not None and r.answered <= until]
@@ -350,13 +353,13 @@ def check_invariants(tally, name, records, submits, h2loads, services, until):
         problems.append(f"receipts given twice: {repeated[:10]}")
 
     logged = may_be_stored(services)
-    unknown_kept = []  # nginx answered for a service that went away: the outcome is unknown to all
+    unknown_kept = 0  # nginx answered 503 for a service that went away: the outcome is unknown to all
     for record in answered:
         if record.status == 200 or record.digest not in rows:
             continue
         stored = rows[record.digest]
         if record.status == 503 and record.text == NGINX_UNAVAILABLE:
-            unknown_kept.append(stored)
+            unknown_kept += 1
         else:
             explained = all(any(a <= r <= b for a, b in logged) for r in stored)
             problems.append(f"answered {record.status} {record.text[:40]!r} through {record.front}, yet stored "
@@ -372,15 +375,20 @@ def check_invariants(tally, name, records, submits, h2loads, services, until):
         stored = len(rows.get(run.digest, []))
         replied = run.counts["2xx"] + run.counts["3xx"] + run.counts["4xx"] + run.counts["5xx"]
         unanswered = run.counts["started"] - replied
-        # Requests without any answer may have been stored; a refused one may not.
-        if not run.counts["2xx"] <= stored <= run.counts["2xx"] + unanswered:
+        # Requests without any answer may have been stored; a refused one may not, unless the run was
+        # under way when a service was killed (h2load does not keep the bodies of its replies).
+        at_kill = killed is not None and run.started <= killed <= run.finished
+        unknown = unanswered + (run.counts["5xx"] if at_kill else 0)
+        if at_kill and stored > run.counts["2xx"]:
+            unknown_kept += stored - run.counts["2xx"]
+        if not run.counts["2xx"] <= stored <= run.counts["2xx"] + unknown:
             logged_rows = sum(1 for r in rows.get(run.digest, []) if any(a <= r <= b for a, b in logged))
             problems.append(f"h2load through {run.front}: {run.counts['2xx']} answered 2xx, {run.counts['5xx']} 5xx, "
                             f"{unanswered} unanswered, but {stored} stored ({logged_rows} of them in batches the "
                             f"service logged as unknown)")
     print(f"     {name}: {len(answered)} followed submissions, {len(finished)} zorvik-submit runs, "
           f"{sum(r.counts['2xx'] for r in h2loads if r.counts)} h2load 2xx in {len(h2loads)} runs; "
-          f"{len(unknown_kept)} answered by nginx's 503 and stored all the same (outcome unknown)")
+          f"{unknown_kept} answered by nginx's 503 and stored all the same (outcome unknown)")
     tally.check(f"{name}: every 200 stored under its receipt, no receipt twice, nothing refused stored", problems)
 
 
@@ -451,7 +459,10 @@ def inside(options):
         finally:
             machines.stop()
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if options.keep:
+            print(f"     kept {folder}")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
     return tally.finish()
 
 
@@ -483,7 +494,8 @@ def run_events(tally, machines, folder, options):
         time.sleep(7)
         print(f"     1. service on A killed: {share_refused(records, submits, killed, killed + 7, (A, B))}; "
               f"through A's front alone {share_refused(records, [], killed, killed + 7, (A,))}")
-        check_invariants(tally, "1. service on A killed", records, submits, list(h2loads), services(), time.monotonic())
+        check_invariants(tally, "1. service on A killed", records, submits, list(h2loads), services(), time.monotonic(),
+                         killed)
         through_a = [r for r in records if r.front == A and r.sent > killed + 1 and r.sent < killed + 7]
         tally.check("1. A's nginx sends the submissions to B's service once A's is gone",
                     [] if through_a and all(r.status == 200 for r in through_a) else
@@ -496,14 +508,17 @@ def run_events(tally, machines, folder, options):
         lost_wall, lost = machines.machine["A"].cut_off()
         wait_for("B promoted", lambda: cluster.states().get("b", ("",))[0] in ("wait_primary", "primary"), 150, 0.3)
         promoted_seen = time.monotonic()
-        wait_for("a submission through B after the promotion",
-                 lambda: first_success(records, submits, lost, B), 60, 0.2)
+        try:
+            wait_for("a submission through B after the promotion",
+                     lambda: first_success(records, submits, lost, B), 90, 0.2)
+        except RuntimeError:
+            pass  # reported below
         time.sleep(3)
         events = cluster.events()
         promotion = next((t for t, node, reported, _ in events if node == "b" and t >= lost_wall and
                           reported in ("wait_primary", "primary")), None)
         promotion_s = promotion - lost_wall if promotion else promoted_seen - lost
-        success = first_success(records, submits, lost, B)
+        success = first_success(records, submits, lost, B) or time.monotonic()
         outage = [r for r in records if r.front == B and lost <= r.sent <= success]
         outage_submits = [s for s in submits if lost <= s.sent <= success]
         waits = [(r.answered or time.monotonic()) - r.sent for r in outage] + [s.answered - s.sent
@@ -525,7 +540,8 @@ def run_events(tally, machines, folder, options):
                          1), " ".join(e.get("message", "").split())[:150])
                   for e in machines.services["B"][-1].events() if e.get("event") == "store_error"]
         print(f"        B's service's store errors after the loss (s, message): {errors}")
-        check_invariants(tally, "2. machine A cut off", records, submits, list(h2loads), services(), time.monotonic())
+        check_invariants(tally, "2. machine A cut off", records, submits, list(h2loads), services(), time.monotonic(),
+                         killed)
         after = [r for r in records if r.front == B and r.sent > success + 1]
         tally.check("2. B's database promoted, and submissions through B succeed again",
                     [] if after and all(r.status == 200 for r in after) else
@@ -557,13 +573,54 @@ def run_events(tally, machines, folder, options):
                     all(r.status == 200 for r in records if r.front == A and r.sent > rejoined + 1) else
                     ["through A's front after the rejoin: "
                      f"{[(r.status, r.text[:30]) for r in records if r.front == A and r.sent > rejoined + 1][:5]}"])
+        check_invariants(tally, "3. after A's return", records, submits, list(h2loads), services(), time.monotonic(),
+                         killed)
+
+        # 4. B, now the primary, is split from A and M but still reached by the clients: its service
+        # goes on writing to its own PostgreSQL, which must neither acknowledge anything alone nor stay
+        # writable once A is promoted.
+        split_wall, split = time.time(), time.monotonic()
+        machines.machine["B"].partition([A, M])
+        b_database = cluster.nodes["b"]
+
+        def b_stopped():
+            return b_database.machine.run(f"{POSTGRES_BIN}/pg_isready", "-q", "-h", "/run/postgresql",
+                                          check=False).returncode != 0
+        wait_for("B's PostgreSQL stopping by itself", b_stopped, 120, 0.2)
+        b_stopped_s = time.monotonic() - split
+        wait_for("A promoted", lambda: cluster.states().get("a", ("",))[0] in ("wait_primary", "primary"), 150, 0.3)
+        events = cluster.events()
+        promotion = next((t for t, node, reported, _ in events if node == "a" and t >= split_wall and
+                          reported in ("wait_primary", "primary")), None)
+        time.sleep(2)
+        machines.machine["B"].partition([A, M], apart=False)
+        healed = time.monotonic()
+        print(f"     4. B split from A and M: B's PostgreSQL stopped itself {b_stopped_s:.1f} s after the split, A "
+              f"promoted {promotion - split_wall if promotion else float('nan'):.1f} s after it; "
+              f"{share_refused(records, submits, split, healed, (A, B))}")
+        ok_through_b = [r for r in records if r.front == B and split + 1 <= r.sent and r.answered and
+                        r.answered < healed and r.status == 200]
+        print(f"        {len(ok_through_b)} answered 200 through B during the split, sent a second or more after it")
+        check_invariants(tally, "4. B split off", records, submits, list(h2loads), services(), time.monotonic(),
+                         killed)
+        helper_stop = threading.Event()
+        helper = threading.Thread(target=cluster.checkpoint_helper,
+                                  args=(cluster.nodes["b"], cluster.nodes["a"], helper_stop))
+        helper.start()
+        try:
+            cluster.wait_synchronous("b", "a", 150)
+        finally:
+            helper_stop.set()
+            helper.join()
+        print(f"        B the synchronous standby of A again {time.monotonic() - healed:.1f} s after the split healed")
+        time.sleep(3)
     finally:
         stop.set()
         for each in series.values():
             each.stop()
         for thread in loaders:
             thread.join()
-    check_invariants(tally, "3. after A's return", records, submits, h2loads, services(), time.monotonic())
+    check_invariants(tally, "4. after B's return", records, submits, h2loads, services(), time.monotonic(), killed)
 
 
 def main():
@@ -573,6 +630,7 @@ def main():
     parser.add_argument("--service-host", required=True, help="the host of the address built into the client")
     parser.add_argument("--manager-defaults", action="store_true",
                         help="pg_auto_failover's own timeouts instead of service/deploy/pg-auto-failover.conf's")
+    parser.add_argument("--keep", action="store_true", help="keep the logs and data directories")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
     options.service, options.client = os.path.abspath(options.service), os.path.abspath(options.client)

@@ -113,6 +113,12 @@ class Machine:
         self.frozen = frozen
         return moment
 
+    def partition(self, addresses, apart=True):
+        """This machine stops hearing from `addresses` (its replies to them go nowhere) while everything
+        of it runs and everyone else still reaches it: a network split, not a dead machine."""
+        for address in addresses:
+            self.run("ip", "route", "add" if apart else "del", "blackhole", f"{address}/32")
+
     def bring_back(self):
         for pid in reversed(self.frozen):
             try:
