@@ -392,6 +392,29 @@ def check_invariants(tally, name, records, submits, h2loads, services, until, ki
     tally.check(f"{name}: every 200 stored under its receipt, no receipt twice, nothing refused stored", problems)
 
 
+def print_store_events(name, service, since):
+    """What the service said about its database after `since` (wall time): (seconds after, event, detail)."""
+    shown = []
+    for event in service.events():
+        kind = event.get("event")
+        if kind not in ("store_error", "batch_in_doubt", "batch_settled", "database_notice", "database_connected",
+                        "clock_differs"):
+            continue
+        moment = datetime.datetime.fromisoformat(event["time"].replace("Z", "+00:00")).timestamp() - since
+        if moment < 0:
+            continue
+        detail = event.get("message") or event.get("server") or ""
+        if kind.startswith("batch_"):
+            detail = f"{event['first_receipt']}-{event['last_receipt']}" + (
+                f" stored={event['stored']}" if "stored" in event else "")
+        detail = " ".join(str(detail).split())[:110]
+        if shown and shown[-1][1:] == (kind, detail):
+            shown[-1] = (shown[-1][0], kind, detail, shown[-1][3] + 1)
+        else:
+            shown.append((round(moment, 1), kind, detail, 1))
+    print(f"        {name}'s service about its database after the event (s, event, detail, times): {shown[:25]}")
+
+
 def share_refused(records, submits, start, end, fronts):
     chosen = [r.status == 200 for r in records if start <= r.sent < end and r.front in fronts]
     chosen += [s.receipt is not None for s in submits if start <= s.sent < end]
@@ -536,10 +559,7 @@ def run_events(tally, machines, folder, options):
         failover = [(round(t - lost_wall, 1), node, reported, goal) for t, node, reported, goal in events
                     if t >= lost_wall]
         print(f"        monitor's events after the loss: {failover}")
-        errors = [(round(datetime.datetime.fromisoformat(e["time"].replace("Z", "+00:00")).timestamp() - lost_wall,
-                         1), " ".join(e.get("message", "").split())[:150])
-                  for e in machines.services["B"][-1].events() if e.get("event") == "store_error"]
-        print(f"        B's service's store errors after the loss (s, message): {errors}")
+        print_store_events("B", machines.services["B"][-1], lost_wall)
         check_invariants(tally, "2. machine A cut off", records, submits, list(h2loads), services(), time.monotonic(),
                          killed)
         after = [r for r in records if r.front == B and r.sent > success + 1]
@@ -595,6 +615,7 @@ def run_events(tally, machines, folder, options):
         time.sleep(2)
         machines.machine["B"].partition([A, M], apart=False)
         healed = time.monotonic()
+        print_store_events("B", machines.services["B"][-1], split_wall)
         print(f"     4. B split from A and M: B's PostgreSQL stopped itself {b_stopped_s:.1f} s after the split, A "
               f"promoted {promotion - split_wall if promotion else float('nan'):.1f} s after it; "
               f"{share_refused(records, submits, split, healed, (A, B))}")
