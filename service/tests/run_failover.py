@@ -34,20 +34,19 @@ import time
 from dataclasses import dataclass
 
 from zorvik_testing.clock import WITHIN_STAGE
-from zorvik_testing.harness import SEND_QUESTION, Launch  # noqa: F401
+from zorvik_testing.harness import Launch
 from zorvik_testing.machines import POSTGRES_BIN, AutoFailoverNode, Network, wait_for
 from zorvik_testing.nginx import start_nginx, stop_nginx, two_machine_upstream, write_configuration
 from zorvik_testing.private_network import isolate, run_inside
 from zorvik_testing.service import ACCEPTED, Service, Tally, submission
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SETTINGS = os.path.join(HERE, "..", "deploy", "pg-auto-failover.conf")
+SETTINGS = os.path.normpath(os.path.join(HERE, "..", "deploy", "pg-auto-failover.conf"))
 CLIENTS, A, B, M = "10.77.0.10", "10.77.0.1", "10.77.0.2", "10.77.0.3"
 PORT = 8080
 DATABASE = f"postgresql://postgres@{A}:5432,{B}:5432/zorvik?target_session_attrs=read-write"
-# nginx's own 503 (an upstream refused, reset or timed out: 502 and 504 become it) and the service's.
+# nginx's own 503 (an upstream refused, reset or timed out: 502 and 504 become it), unlike the service's.
 NGINX_UNAVAILABLE = "serwis zgłoszeń jest chwilowo niedostępny; spróbuj ponownie za chwilę"
-NOT_STORED = "nie udało się zapisać zgłoszenia; spróbuj ponownie za chwilę"
 ANSWER_LIMIT = 40  # s; nginx gives up on a service after 30 s, so a request still open then has no answer
 GOAL_WAIT, GOAL_AFTER_PROMOTION = 10, 5  # s: every answer during the outage, the first 200 after promotion
 H2LOAD_RATE = 40  # requests a second per h2load client (4 clients a front)
@@ -113,7 +112,8 @@ class Cluster:
         """{name: (reported state, assigned state)} as the monitor has them."""
         result = self.monitor.autoctl("show", "state", "--json", check=False, timeout=20)
         try:
-            return {n["nodename"]: (n["current_group_state"], n["assigned_group_state"]) for n in json.loads(result.stdout)}
+            return {node["nodename"]: (node["current_group_state"], node["assigned_group_state"])
+                    for node in json.loads(result.stdout)}
         except (ValueError, KeyError, TypeError):
             return {}
 

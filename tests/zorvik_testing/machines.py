@@ -144,9 +144,9 @@ class Machine:
 
 
 class AutoFailoverNode:
-    """One pg_autoctl (monitor or data node) on a machine, as the postgres user, everything of it in
-    `folder`: the data directory, its Unix socket (the machines share one file system, and other
-    clusters may use /var/run/postgresql), pg_autoctl's configuration and state."""
+    """One pg_autoctl (monitor or data node) on a machine, as the postgres user (pg_autoctl refuses
+    root), everything of it in `folder`: the data directory, pg_autoctl's configuration and state (the
+    machines share one file system). Its Unix socket is in the machine's own /run/postgresql."""
 
     def __init__(self, machine, folder, port=5432):
         self.machine, self.folder, self.port = machine, folder, port
@@ -156,7 +156,8 @@ class AutoFailoverNode:
         self.data = os.path.join(folder, "data")
         self.log = os.path.join(folder, "pg_autoctl.log")
         self.env = {
-            "PATH": f"{POSTGRES_BIN}:/usr/sbin:/usr/bin:/sbin:/bin", "PGDATA": self.data, "PGHOST": "/run/postgresql", "PGPORT": str(port),
+            "PATH": f"{POSTGRES_BIN}:/usr/sbin:/usr/bin:/sbin:/bin", "PGDATA": self.data, "PGHOST": "/run/postgresql",
+            "PGPORT": str(port),
             "XDG_CONFIG_HOME": os.path.join(folder, "config"), "XDG_DATA_HOME": os.path.join(folder, "share"),
             "XDG_RUNTIME_DIR": folder, "TMPDIR": folder, "HOME": folder, "LC_ALL": "C.UTF-8",
         }
