@@ -116,6 +116,7 @@ node() {
   done
   install_unit
   wait_ready
+  sql postgres "" "SELECT pg_reload_conf();"  # the hostssl lines, should create have left it running
   if [ "$(as_postgres psql -X -A -t -h /run/postgresql -d postgres -c 'SELECT pg_is_in_recovery()')" = f ]; then
     # The primary: what the standby copies with its base backup, and the service's account.
     sql postgres "$replication_password" "ALTER USER pgautofailover_replicator PASSWORD :'secret';"
