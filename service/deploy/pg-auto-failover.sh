@@ -46,14 +46,13 @@ sql() {
 write_pgpass() {
   local monitor_address=$1
   local file=~postgres/.pgpass
+  install -m 0600 -o postgres -g postgres /dev/null "$file"
   (
-    umask 077
     printf '%s:5432:pg_auto_failover:autoctl_node:%s\n' "$monitor_address" "$(secret /etc/zorvik/pgaf-monitor-password)"
     if [ -s /etc/zorvik/pgaf-replication-password ]; then
-      printf '*:5432:replication:pgautofailover_replicator:%s\n' "$(secret /etc/zorvik/pgaf-replication-password)"
+      printf '*:5432:*:pgautofailover_replicator:%s\n' "$(secret /etc/zorvik/pgaf-replication-password)"
     fi
   ) > "$file"
-  chown postgres: "$file"
 }
 
 # pg_autoctl, not systemd, starts PostgreSQL: after a failover the node must come back as a standby.
