@@ -606,19 +606,28 @@ def run_events(tally, machines, folder, options):
         def b_stopped():
             return b_database.machine.run(f"{POSTGRES_BIN}/pg_isready", "-q", "-h", "/run/postgresql",
                                           check=False).returncode != 0
-        wait_for("B's PostgreSQL stopping by itself", b_stopped, 120, 0.2)
-        b_stopped_s = time.monotonic() - split
+        try:
+            wait_for("B's PostgreSQL stopping by itself", b_stopped, 90, 0.2)
+            b_stopped_s = time.monotonic() - split
+        except RuntimeError:
+            b_stopped_s = None
         wait_for("A promoted", lambda: cluster.states().get("a", ("",))[0] in ("wait_primary", "primary"), 150, 0.3)
         events = cluster.events()
-        promotion = next((t for t, node, reported, _ in events if node == "a" and t >= split_wall and
+        promotion = next((t - split_wall for t, node, reported, _ in events if node == "a" and t >= split_wall and
                           reported in ("wait_primary", "primary")), None)
         time.sleep(2)
         machines.machine["B"].partition([A, M], apart=False)
         healed = time.monotonic()
         print_store_events("B", machines.services["B"][-1], split_wall)
-        print(f"     4. B split from A and M: B's PostgreSQL stopped itself {b_stopped_s:.1f} s after the split, A "
-              f"promoted {promotion - split_wall if promotion else float('nan'):.1f} s after it; "
+        stopped_text = f"{b_stopped_s:.1f} s" if b_stopped_s is not None else "not within 90 s"
+        print(f"     4. B split from A and M: B's PostgreSQL stopped itself {stopped_text} after the split, A "
+              f"promoted {promotion if promotion is not None else float('nan'):.1f} s after it; "
               f"{share_refused(records, submits, split, healed, (A, B))}")
+        # Not a bound on speed but an order: a primary still writable once the other is promoted is a
+        # second primary, whose commits its clients may be told about (a batch in doubt looked up there).
+        tally.check("4. B, split off, stops its PostgreSQL before A is promoted",
+                    [] if b_stopped_s is not None and promotion is not None and b_stopped_s < promotion else
+                    [f"B stopped: {stopped_text}; A promoted {promotion} s after the split"])
         ok_through_b = [r for r in records if r.front == B and split + 1 <= r.sent and r.answered and
                         r.answered < healed and r.status == 200]
         print(f"        {len(ok_through_b)} answered 200 through B during the split, sent a second or more after it")
