@@ -542,8 +542,9 @@ def run_events(tally, machines, folder, options):
                           reported in ("wait_primary", "primary")), None)
         promotion_s = promotion - lost_wall if promotion else promoted_seen - lost
         success = first_success(records, submits, lost, B) or time.monotonic()
-        outage = [r for r in records if r.front == B and lost <= r.sent <= success]
-        outage_submits = [s for s in submits if lost <= s.sent <= success]
+        # Every request under way at some moment of the outage, those sent before the loss included.
+        outage = [r for r in records if r.front == B and r.sent <= success and (r.answered or success) >= lost]
+        outage_submits = [s for s in submits if s.sent <= success and s.answered >= lost]
         waits = [(r.answered or time.monotonic()) - r.sent for r in outage] + [s.answered - s.sent
                                                                                for s in outage_submits]
         longest = max(waits, default=0)
