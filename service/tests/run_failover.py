@@ -416,8 +416,12 @@ def print_store_events(name, service, since):
 
 
 def share_refused(records, submits, start, end, fronts):
-    chosen = [r.status == 200 for r in records if start <= r.sent < end and r.front in fronts]
-    chosen += [s.receipt is not None for s in submits if start <= s.sent < end]
+    return refused_text([r for r in records if start <= r.sent < end and r.front in fronts],
+                        [s for s in submits if start <= s.sent < end])
+
+
+def refused_text(records, submits):
+    chosen = [r.status == 200 for r in records] + [s.receipt is not None for s in submits]
     if not chosen:
         return "no submissions"
     refused = chosen.count(False)
@@ -552,8 +556,8 @@ def run_events(tally, machines, folder, options):
         print(f"     2. machine A cut off: promotion (loss -> B primary) {promotion_s:.1f} s; first success "
               f"through B {success - lost:.1f} s after the loss ({success - lost - promotion_s:+.1f} s after the "
               f"promotion); longest wait for an answer through B {longest:.1f} s; "
-              f"{share_refused(records, submits, lost, success, (B,))} through B and zorvik-submit during the "
-              f"outage; {stuck_on_a} sent to A's front got no answer (the front is gone)")
+              f"{refused_text(outage, outage_submits)} through B and zorvik-submit under way during the outage; "
+              f"{stuck_on_a} sent to A's front got no answer (the front is gone)")
         print(f"        goal: every answer within {GOAL_WAIT} s: {'met' if longest <= GOAL_WAIT else 'NOT met'}; "
               f"first 200 within {GOAL_AFTER_PROMOTION} s of the promotion: "
               f"{'met' if success - lost - promotion_s <= GOAL_AFTER_PROMOTION else 'NOT met'}")
