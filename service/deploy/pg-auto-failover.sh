@@ -134,5 +134,5 @@ case "${1:-}" in
   monitor) [ $# -eq 2 ] || { echo "usage: $0 monitor M_ADDRESS" >&2; exit 2; }; monitor "$2" ;;
   node) [ $# -eq 5 ] || { echo "usage: $0 node a|b THIS_ADDRESS OTHER_ADDRESS M_ADDRESS" >&2; exit 2; }
     node "$2" "$3" "$4" "$5" ;;
-  *) sed -n '2,18p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,17p' "$0" >&2; exit 2 ;;
 esac
