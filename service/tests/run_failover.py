@@ -630,7 +630,7 @@ def run_events(tally, machines, folder, options):
         print(f"     4. B split from A and M: B's PostgreSQL stopped itself {stopped_text} after the split, A "
               f"promoted {promotion if promotion is not None else float('nan'):.1f} s after it; "
               f"{share_refused(records, submits, split, healed, (A, B))}")
-        # pg_auto_failover's keeper does not always stop a primary cut off this way (1 run in 7 here,
+        # pg_auto_failover's keeper does not always stop a primary cut off this way (1 run in 12 here,
         # cause not found; its standby's packets still reach it): then B stays writable beside the promoted A, and only synchronous
         # replication keeps its commits from being acknowledged. The checks below hold either way.
         first = b_stopped_s is not None and promotion is not None and b_stopped_s < promotion
