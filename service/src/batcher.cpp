@@ -105,6 +105,7 @@ void Batcher::run() {
             receipts->clear();
             reportError_("the store failed");
         }
+        const bool failed = receipts->empty();
         deliver_([taken, receipts] {
             for (std::size_t i = 0; i < taken->size(); ++i) {
                 // Let go of what the answer holds (the sender's connection) once it has been given.
@@ -112,6 +113,10 @@ void Batcher::run() {
                 done(receipts->empty() ? std::nullopt : std::optional((*receipts)[i]));
             }
         });
+        if (failed) {
+            std::unique_lock lock(mutex_);
+            work_.wait_for(lock, failurePause, [&] { return stopping_; });
+        }
     }
 }
 

@@ -25,6 +25,10 @@ class Batcher {
     // How long after a submission is queued its sender must have an answer: the store is given until
     // then to settle a batch whose outcome it has to find out (a COMMIT left without an answer).
     static constexpr auto answerLimit = std::chrono::seconds(24);
+    // How long the writer waits after a failed batch before it starts the next. A database that
+    // refuses at once would otherwise cost a connection attempt and a log line per request at the
+    // deadline; what arrives meanwhile goes in the next batch, one attempt for all of it.
+    static constexpr auto failurePause = std::chrono::milliseconds(250);
 
     using ErrorReport = std::function<void(const std::string&)>;
     // Told the receipt once the submission is durable; nothing when the store failed, the queue was

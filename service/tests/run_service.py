@@ -431,13 +431,27 @@ def check_database_crash(tally, context, cluster):
                 "receipts unique", problems)
 
 
+OUTAGE_LOAD_SECONDS = 2
+FAILED_BATCHES_PER_SECOND = 5  # the writer pauses 250 ms after a failed batch
+
+
 def check_postgres_failures(tally, context, cluster):
-    service = context.serve(name="pg-outage")
+    service = context.serve("--rate", "0", name="pg-outage")
     try:
         first = post(service, fresh_digest())[0]
         cluster.stop()
         try:
             status, headers, text = post(service, fresh_digest())
+            # Under load, a database that refuses at once must not turn every tiny batch into a
+            # connection attempt and a log line: the log is what the organisers read in an outage.
+            stop = threading.Event()
+            runner = threading.Thread(target=load, args=(service, stop, 8))
+            began = time.monotonic()
+            runner.start()
+            time.sleep(OUTAGE_LOAD_SECONDS)
+            stop.set()
+            runner.join()
+            loaded = time.monotonic() - began
         finally:
             cluster.start()
         after = post(service, fresh_digest())[0]
@@ -447,6 +461,11 @@ def check_postgres_failures(tally, context, cluster):
         tally.check("PostgreSQL outage: 503, then back to 200 by itself", problems)
     finally:
         service.terminate()
+    failures = sum(1 for e in service.events() if e.get("event") == "store_error")
+    allowed = int(loaded * FAILED_BATCHES_PER_SECOND) + 3
+    tally.check(f"PostgreSQL outage under load: a few failed batches a second, not one per request "
+                f"({failures} in {loaded:.1f} s)",
+                [] if failures <= allowed else [f"{failures} store_error events, more than {allowed}"])
     problems = [] if cluster.PASSWORD not in service.log_text() else ["the password is in the log"]
     problems += [] if any(e.get("event") == "store_error" for e in service.events()) else ["the outage was not logged"]
     tally.check("the outage is logged, the password is not", problems)
