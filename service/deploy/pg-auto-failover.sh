@@ -13,12 +13,23 @@
 #   /etc/zorvik/pgpassword                 on A and B: the service's account (zorvik), as its
 #                                          password_file
 # pg_autoctl and PostgreSQL find the first two in the postgres account's ~/.pgpass, written here.
-# The timeouts are those of pg-auto-failover.conf next to this script. Every connection between the
-# machines is encrypted (self-signed certificates: --ssl-self-signed) and needs a password.
+# Every connection between the machines is encrypted and checks whom it reaches (sslmode=verify-full):
+# a machine on the network posing as the monitor or the primary would collect these passwords. The
+# certificates come from a private CA (service/README.md gives the openssl commands), each server's
+# with its IP address as subjectAltName:
+#   /etc/zorvik/pg-ca.crt                  on all three: the CA's certificate (0644; the service
+#                                          reads it too)
+#   /etc/zorvik/pg-server.crt, .key        on each its own (the key 0600, root's; a copy for postgres
+#                                          is made here)
+# The timeouts are those of pg-auto-failover.conf next to this script.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 settings="$here/pg-auto-failover.conf"
 pgdata=/var/lib/postgresql/15/pgaf
+# Outside the data directory: a standby's base backup copies the primary's, and would bring along the
+# primary's certificate, which does not name the standby's address.
+tls=/var/lib/postgresql/15/pgaf-tls
+ca=/etc/zorvik/pg-ca.crt
 bin=/usr/lib/postgresql/15/bin
 
 as_postgres() {
@@ -33,6 +44,27 @@ settings_for() {
 secret() {
   [ -s "$1" ] || { echo "$1 is missing: write the password into it first (one line, mode 0600)" >&2; exit 2; }
   head -n 1 "$1"
+}
+
+# This machine's certificate, checked against the CA and the address the others reach it at, copied
+# where PostgreSQL accepts a key (the postgres account's, 0600). Sets tls_options for pg_autoctl create.
+tls_files() {
+  local address=$1 file
+  for file in "$ca" /etc/zorvik/pg-server.crt /etc/zorvik/pg-server.key; do
+    [ -s "$file" ] || { echo "$file is missing: make the certificates first (service/README.md, \"Two machines\")" >&2; exit 2; }
+  done
+  openssl verify -CAfile "$ca" /etc/zorvik/pg-server.crt > /dev/null ||
+    { echo "/etc/zorvik/pg-server.crt is not signed by $ca" >&2; exit 2; }
+  # -checkip exits 0 either way: only its words tell.
+  [[ $(openssl x509 -in /etc/zorvik/pg-server.crt -noout -checkip "$address") == *'does match'* ]] ||
+    { echo "/etc/zorvik/pg-server.crt is not for $address (its subjectAltName needs IP:$address)" >&2; exit 2; }
+  runuser -u postgres -- test -r "$ca" ||
+    { echo "$ca is not readable by postgres: chmod 0644 it, and 0755 its folder" >&2; exit 2; }
+  install -d -m 0700 -o postgres -g postgres "$tls"
+  install -m 0644 -o postgres -g postgres /etc/zorvik/pg-server.crt "$tls/server.crt"
+  install -m 0600 -o postgres -g postgres /etc/zorvik/pg-server.key "$tls/server.key"
+  tls_options=(--ssl-ca-file "$ca" --server-cert "$tls/server.crt" --server-key "$tls/server.key"
+               --ssl-mode verify-full)
 }
 
 # SQL on the local PostgreSQL, with a password as :'secret' (from the environment, not the command line).
@@ -83,9 +115,10 @@ monitor() {
   local password
   password=$(secret /etc/zorvik/pgaf-monitor-password)
   check_port_free
+  tls_files "$address"
   write_pgpass "$address"
   as_postgres pg_autoctl create monitor --pgdata "$pgdata" --pgport 5432 --hostname "$address" \
-    --auth scram-sha-256 --ssl-self-signed
+    --auth scram-sha-256 "${tls_options[@]}"
   install_unit
   wait_ready
   sql pg_auto_failover "$password" "ALTER USER autoctl_node PASSWORD :'secret';"
@@ -101,10 +134,11 @@ node() {
   replication_password=$(secret /etc/zorvik/pgaf-replication-password)
   service_password=$(secret /etc/zorvik/pgpassword)
   check_port_free
+  tls_files "$address"
   write_pgpass "$monitor_address"
   as_postgres pg_autoctl create postgres --pgdata "$pgdata" --pgport 5432 --hostname "$address" --name "$name" \
-    --dbname zorvik --auth scram-sha-256 --ssl-self-signed \
-    --monitor "postgres://autoctl_node@$monitor_address:5432/pg_auto_failover?sslmode=require"
+    --dbname zorvik --auth scram-sha-256 "${tls_options[@]}" \
+    --monitor "postgres://autoctl_node@$monitor_address:5432/pg_auto_failover?sslmode=verify-full&sslrootcert=$ca"
   while read -r setting value; do
     as_postgres pg_autoctl config set --pgdata "$pgdata" "$setting" "$value" > /dev/null
   done < <(settings_for timeout.)
@@ -134,5 +168,5 @@ case "${1:-}" in
   monitor) [ $# -eq 2 ] || { echo "usage: $0 monitor M_ADDRESS" >&2; exit 2; }; monitor "$2" ;;
   node) [ $# -eq 5 ] || { echo "usage: $0 node a|b THIS_ADDRESS OTHER_ADDRESS M_ADDRESS" >&2; exit 2; }
     node "$2" "$3" "$4" "$5" ;;
-  *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,24p' "$0" >&2; exit 2 ;;
 esac
