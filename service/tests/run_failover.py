@@ -137,6 +137,18 @@ class Cluster:
                                  "FROM pgautofailover.event ORDER BY eventid", database="pg_auto_failover")
         return [(float(t), n, r, g) for t, n, r, g in (line.split("|") for line in text.splitlines() if line)]
 
+    def wait_rejoined(self, standby, primary, seconds):
+        """Waits for `standby`, being rebuilt from `primary`, to be its synchronous standby again."""
+        stop = threading.Event()
+        helper = threading.Thread(target=self.checkpoint_helper,
+                                  args=(self.nodes[standby], self.nodes[primary], stop))
+        helper.start()
+        try:
+            self.wait_synchronous(standby, primary, seconds)
+        finally:
+            stop.set()
+            helper.join()
+
     def checkpoint_helper(self, standby, primary, stop):
         """While `standby` is rebuilt from `primary`, ends the checkpoint its base backup waits for."""
         seen = standby.log_text().count("waiting for checkpoint to complete")
@@ -577,15 +589,7 @@ def run_events(tally, machines, folder, options):
         # 3. A comes back and rejoins as the standby.
         back = time.monotonic()
         machines.machine["A"].bring_back()
-        helper_stop = threading.Event()
-        helper = threading.Thread(target=cluster.checkpoint_helper,
-                                  args=(cluster.nodes["a"], cluster.nodes["b"], helper_stop))
-        helper.start()
-        try:
-            cluster.wait_synchronous("a", "b", 150)
-        finally:
-            helper_stop.set()
-            helper.join()
+        cluster.wait_rejoined("a", "b", 150)
         rejoined = time.monotonic()
         if machines.services["A"][-1].process.poll() is not None:
             machines.start_service("A")
@@ -595,11 +599,10 @@ def run_events(tally, machines, folder, options):
               f"{share_refused(records, submits, back, rejoined, (A, B))}")
         tally.check("3. A rejoins as B's synchronous standby", [] if cluster.synchronous("a", "b") else
                     [f"states {cluster.states()}"])
+        through_a = [r for r in records if r.front == A and r.sent > rejoined + 1]
         tally.check("3. submissions through A's front succeed again",
-                    [] if [r for r in records if r.front == A and r.sent > rejoined + 1] and
-                    all(r.status == 200 for r in records if r.front == A and r.sent > rejoined + 1) else
-                    ["through A's front after the rejoin: "
-                     f"{[(r.status, r.text[:30]) for r in records if r.front == A and r.sent > rejoined + 1][:5]}"])
+                    [] if through_a and all(r.status == 200 for r in through_a) else
+                    [f"through A's front after the rejoin: {[(r.status, r.text[:30]) for r in through_a][:5]}"])
         check_invariants(tally, "3. after A's return", records, submits, list(h2loads), services(), time.monotonic(),
                          killed)
 
@@ -640,15 +643,7 @@ def run_events(tally, machines, folder, options):
         print(f"        {len(ok_through_b)} answered 200 through B during the split, sent a second or more after it")
         check_invariants(tally, "4. B split off", records, submits, list(h2loads), services(), time.monotonic(),
                          killed)
-        helper_stop = threading.Event()
-        helper = threading.Thread(target=cluster.checkpoint_helper,
-                                  args=(cluster.nodes["b"], cluster.nodes["a"], helper_stop))
-        helper.start()
-        try:
-            cluster.wait_synchronous("b", "a", 150)
-        finally:
-            helper_stop.set()
-            helper.join()
+        cluster.wait_rejoined("b", "a", 150)
         print(f"        B the synchronous standby of A again {time.monotonic() - healed:.1f} s after the split healed")
         time.sleep(3)
     finally:
