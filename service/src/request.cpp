@@ -49,12 +49,9 @@ RequestReader::Step RequestReader::take(boost::beast::flat_buffer& buffer) {
     }
 }
 
-bool RequestReader::skipBody(boost::beast::flat_buffer& buffer) const {
+bool RequestReader::bodyReadable() const {
     Framing body = framing();
-    if (body.kind != Framing::Length || body.length > maxBodyBytes || buffer.size() < body.length)
-        return false;
-    buffer.consume(static_cast<std::size_t>(body.length));
-    return true;
+    return body.kind == Framing::Chunked || (body.kind == Framing::Length && body.length <= maxBodyBytes);
 }
 
 Framing RequestReader::framing() const {

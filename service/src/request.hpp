@@ -32,9 +32,9 @@ class RequestReader {
     // Takes what it can from the front of `buffer` and says where the request stands. `buffer` is
     // the connection's, bounded by maxRequestBytes.
     Step take(boost::beast::flat_buffer& buffer);
-    // A reply made from the head alone leaves the body unread. When all of it has arrived it is
-    // skipped and the connection can carry on; otherwise it cannot. True when skipped.
-    bool skipBody(boost::beast::flat_buffer& buffer) const;
+    // Whether the body the head declares can be read within the limits: a reply made from the head
+    // alone waits for such a body, so that the connection can carry the next request.
+    bool bodyReadable() const;
 
     bool headDone() const { return parser_.is_header_done(); }
     const Parser::value_type& request() const { return parser_.get(); }

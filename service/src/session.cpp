@@ -4,7 +4,8 @@
 //
 // A session is in one state at a time, and each state has its timer:
 //   Idle      no request under way; closed after keepAliveTime of silence;
-//   Reading   a request has begun; the whole of it must arrive within requestTime;
+//   Reading   a request has begun; the whole of it must arrive within requestTime, the body of one
+//             already answered from its head too (it is read and dropped, see parse);
 //   Storing   the writer has it; taken back and answered 503 after storeTime, or, once its batch
 //             is under way, answered 503 after a further storeOvertime whatever the store does;
 //   Writing   the reply must be taken within requestTime;
@@ -91,6 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void nextRequest() {
         if (stopping_ || connections_.stopping()) return closeNow();
         reader_.emplace();
+        early_.reset();
         notes_ = Notes{};
         ++request_;
         if (buffer_.size() > 0) {
@@ -132,18 +134,28 @@ class Session : public std::enable_shared_from_this<Session> {
                     return read();
                 case Step::Head:
                     noteHead();
-                    if (std::optional<Reply> answer = screen())
-                        return respond(*answer, !reader_->skipBody(buffer_));
+                    if (std::optional<Reply> answer = screen()) {
+                        // The answer is known, yet the body is still read, within the request's bound:
+                        // a proxy that passes bodies on as they arrive (the site does) drops its
+                        // client's connection when the reply comes before it has read the body, and
+                        // the next request on it is lost. A body that cannot be read ends the
+                        // connection with the answer at once.
+                        if (!reader_->bodyReadable()) return respond(*answer, true);
+                        early_ = std::move(answer);
+                    }
                     continue;
                 case Step::Complete:
+                    if (early_) return respond(*early_, false);
                     return handle();
                 // What followed a request that cannot be read cannot be trusted to start the next one.
+                // An answer already made from the head still stands: after the stage end nothing else
+                // matters.
                 case Step::TooLarge:
                     if (reader_->headDone() && !notes_.headDone) noteHead();
-                    return respond({413, std::string(replies::tooBig)}, true);
+                    return respond(early_.value_or(Reply{413, std::string(replies::tooBig)}), true);
                 case Step::Bad:
                     if (reader_->headDone() && !notes_.headDone) noteHead();
-                    return respond(badRequest(), true);
+                    return respond(early_.value_or(badRequest()), true);
             }
         }
     }
@@ -286,7 +298,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 boost::system::error_code ignored;
                 socket_.cancel(ignored);
                 if (reader_->headDone() && !notes_.headDone) noteHead();
-                return respond(badRequest(), true);
+                return respond(early_.value_or(badRequest()), true);
             }
             case State::Storing:
                 return storeTimedOut();
@@ -331,6 +343,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string peer_;
     boost::beast::flat_buffer buffer_;
     std::optional<RequestReader> reader_;
+    // The reply the head alone decided on, given once the body has been read.
+    std::optional<Reply> early_;
     std::optional<http::response<http::string_body>> response_;
     State state_ = State::Idle;
     bool stopping_ = false;

@@ -176,6 +176,51 @@ def check_socket_permissions(tally, context):
                 ([] if "no-such-group-zorvik" in result.stderr else [f"not named: {result.stderr}"]))
 
 
+def check_answer_from_head(tally, context):
+    """An answer that the head alone decides (here 403, the stage being over) is given once the body has
+    arrived, so that the connection carries the next request; a proxy that passes bodies on as they come
+    loses its client's connection otherwise. A body that cannot be read ends the connection with the
+    same answer: one over the limit, or one that does not come within the request's 10 s."""
+    end = "2026-01-01T00:00:00Z"
+    closed = "przyjmowanie zgłoszeń zakończyło się 2026-01-01 00:00:00 UTC"
+    chunked = b"POST / HTTP/1.1\r\nHost: zorvik\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+    cases = [  # name, the head, what follows it 0.2 s later (None: nothing), kept, at least seconds
+        ("the body comes later", post_head(length=77), submission(fresh_digest()), True, 0),
+        ("a chunked body comes later", chunked, b"4d\r\n" + submission(fresh_digest()) + b"\r\n0\r\n\r\n", True, 0),
+        ("the chunks go over the limit", chunked, b"800\r\n" + b"x" * 2048 + b"\r\n", False, 0),
+        ("the body never comes", post_head(length=77), None, False, 9.5),
+    ]
+    service = context.serve("--listen", "127.0.0.1:0", "--stage-end", end, name="head-answer")
+    try:
+        def run(case):
+            name, head, rest, kept, least = case
+            problems = []
+            with socket.create_connection(("127.0.0.1", service.port), timeout=15) as connection:
+                start = time.monotonic()
+                connection.sendall(head)
+                time.sleep(0.2)
+                if rest is not None:
+                    connection.sendall(rest)
+                try:
+                    status, headers, text = read_reply(connection)
+                    seconds = time.monotonic() - start
+                    problems += compare("reply", (403, closed), (status, text))
+                    problems += [] if seconds >= least else [f"answered after {seconds:.1f} s, before its body"]
+                    problems += compare("Connection", None if kept else "close", headers.get("connection"))
+                    if kept:
+                        connection.sendall(post_head(fresh_digest()))
+                        problems += compare("the next request's reply", 403, read_reply(connection)[0])
+                except OSError as error:
+                    problems.append(f"{type(error).__name__}: {error}")
+            return name, problems
+
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            for name, problems in pool.map(run, cases):
+                tally.check(f"an answer from the head, {name}", problems)
+    finally:
+        service.terminate()
+
+
 def check_lingering_close(tally, context):
     """A reply that ends the connection reaches a client that is still sending its body. The client reads
     nothing at first, so the replies before it wait in the service's send buffer; closing on the body's
@@ -325,6 +370,7 @@ def main():
         check_what_a_connection_may_hold(tally, context)
         check_socket_permissions(tally, context)
         check_lingering_close(tally, context)
+        check_answer_from_head(tally, context)
         check_unread_log(tally, context)
         check_store_deadline(tally, context)
     return tally.finish()
