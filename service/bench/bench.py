@@ -13,6 +13,8 @@ Ratios are taken within each round; the medians over the rounds are reported."""
 import argparse
 import hashlib
 import os
+import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -35,9 +37,18 @@ def percentile(sorted_values, fraction):
     return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]
 
 
-def extra_servers(folder, certificate, key):
+def upstreams(options, folder):
+    """Where the service and the trivial upstream listen, as the site's upstream names them: both on
+    TCP, or both on a Unix socket, so that the two hops cost nginx the same."""
+    if options.hop == "unix":
+        return f"unix:{folder}/service.sock", f"unix:{folder}/trivial.sock"
+    return "127.0.0.1:8080", "127.0.0.1:8081"
+
+
+def extra_servers(options, folder, certificate, key):
     """The ceiling, the trivial upstream, and the site again in front of that upstream."""
-    proxy_site = site_text(HOST, certificate, key, "127.0.0.1:8081")
+    trivial = upstreams(options, folder)[1]
+    proxy_site = site_text(HOST, certificate, key, trivial)
     proxy_site = proxy_site.replace("zorvik_service", "zorvik_trivial").replace("listen 443 ssl", "listen 8444 ssl")
     with open(os.path.join(folder, "proxy-site.conf"), "w") as file:
         file.write(proxy_site)
@@ -59,7 +70,7 @@ def extra_servers(folder, certificate, key):
         }}
     }}
     server {{
-        listen 127.0.0.1:8081;
+        listen {trivial};
         access_log off;
         location / {{
             default_type "text/plain; charset=utf-8";
@@ -69,11 +80,43 @@ def extra_servers(folder, certificate, key):
 """
 
 
-def drive(options, url, body, log):
+def cpu_seconds(pids):
+    """User and system CPU time used so far by these processes and their threads."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as file:
+                fields = file.read().rpartition(")")[2].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def processes(nginx, service):
+    """The processes that serve a request: {name: [pid, ...]}; nginx's master only forks its workers."""
+    workers = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as file:
+                    if int(file.read().rpartition(")")[2].split()[1]) == nginx.pid:
+                        workers.append(int(entry))
+            except OSError:
+                pass
+    return {"nginx": workers, "zorvik-service": [service.process.pid]}
+
+
+def drive(options, url, body, log, serving):
+    before = {name: cpu_seconds(pids) for name, pids in serving.items()}
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
     run = subprocess.run(["h2load", "-D", str(options.seconds), "--warm-up-time", "1",
                           "-c", str(options.clients), "-m", str(options.streams), "-t", "1",
                           "-d", body, "-H", "content-type: application/json", "--log-file", log, url],
                          capture_output=True, text=True, timeout=options.seconds + 60)
+    cpu = {name: cpu_seconds(pids) - before[name] for name, pids in serving.items()}
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu["h2load"] = after.ru_utime + after.ru_stime - children.ru_utime - children.ru_stime
     statuses, latencies = {}, []
     with open(log) as file:
         for line in file:
@@ -88,13 +131,18 @@ def drive(options, url, body, log):
     latencies.sort()
     if run.returncode != 0 or not latencies:
         raise RuntimeError(f"h2load failed on {url}: {run.stdout[-2000:]} {run.stderr[-2000:]}")
+    # h2load's own count: its log holds only the measured window, the CPU times cover the warm-up too.
+    done = re.search(r"requests: \d+ total, \d+ started, (\d+) done", run.stdout)
+    requests = int(done.group(1)) if done else len(latencies)
     return dict(statuses=statuses, per_second=statuses.get("200", 0) / options.seconds,
+                cpu_per_request={name: seconds / max(requests, 1) for name, seconds in cpu.items()},
                 p50=percentile(latencies, 0.50), p99=percentile(latencies, 0.99), max=latencies[-1])
 
 
 def inside(options):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     with tempfile.TemporaryDirectory(prefix="zorvik-bench-") as folder:
+        os.chmod(folder, 0o711)  # nginx's workers (nobody) reach the Unix sockets in it
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out",
                         "cert.pem", "-days", "2", "-subj", f"/CN={HOST}"],
                        cwd=folder, check=True, capture_output=True)
@@ -103,19 +151,26 @@ def inside(options):
         for suffix in ("", "-wal", "-shm"):
             if os.path.exists(database + suffix):
                 os.remove(database + suffix)
-        service = Service(options.service, folder, "--listen", "127.0.0.1:8080", "--database", database, "--trusted-proxy", "127.0.0.1",
+        service_address = upstreams(options, folder)[0]
+        service = Service(options.service, folder, "--listen", service_address, "--database", database,
+                          "--trusted-proxy", "127.0.0.1", *(["--socket-group", "nogroup"] if options.hop == "unix" else []),
                           "--rate", "0", "--threads", str(options.threads), "--max-batch", str(options.max_batch))
-        configuration = write_configuration(folder, HOST, certificate, key, "127.0.0.1:8080",
+        configuration = write_configuration(folder, HOST, certificate, key, service_address,
                                             workers=options.nginx_workers,
-                                            http_extra=extra_servers(folder, certificate, key))
+                                            http_extra=extra_servers(options, folder, certificate, key))
         nginx = start_nginx(folder, configuration)
+        if options.hop == "unix":
+            # nginx's workers run as nobody; its master made the socket as root.
+            os.chmod(upstreams(options, folder)[1][5:], 0o666)
         body = os.path.join(folder, "body.json")
         with open(body, "w") as file:
             file.write('{"sha256":"%s"}' % hashlib.sha256(b"bench").hexdigest())
         rounds = []
         try:
             for number in range(options.rounds):
-                figures = {name: drive(options, TARGETS[name], body, os.path.join(folder, f"h2load-{name}.log"))
+                serving = processes(nginx, service)
+                figures = {name: drive(options, TARGETS[name], body, os.path.join(folder, f"h2load-{name}.log"),
+                                       serving)
                            for name in options.only}
                 rounds.append(figures)
                 print(f"round {number + 1}: " + "; ".join(
@@ -138,6 +193,10 @@ def inside(options):
               f"p50 {statistics.median(f['p50'] for f in figures):6.2f} ms  "
               f"p99 {statistics.median(f['p99'] for f in figures):6.2f} ms  "
               f"max {max(f['max'] for f in figures):7.2f} ms  statuses {statuses}")
+        cpu = {process: statistics.median(f["cpu_per_request"][process] for f in figures) * 1e6
+               for process in figures[0]["cpu_per_request"]}
+        print(f"{'':8} CPU µs per request (median): " +
+              ", ".join(f"{process} {micros:.1f}" for process, micros in cpu.items()))
     pairs = [("service", "ceiling"), ("proxy", "ceiling"), ("service", "proxy")]
     for a, b in pairs:
         if a in options.only and b in options.only:
@@ -160,6 +219,8 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--max-batch", type=int, default=2048)
     parser.add_argument("--nginx-workers", type=int, default=1)
+    parser.add_argument("--hop", choices=["tcp", "unix"], default="tcp",
+                        help="how nginx reaches the service and the trivial upstream")
     parser.add_argument("--database-folder", help="where the SQLite file goes (default: a temporary folder)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()

@@ -279,11 +279,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // --- Timers ---
 
+    // The state's deadline. A request moves it four times; restarting the wait each time would cost
+    // a cancelled handler's run each time, so a wait that ends no later than the new deadline is left
+    // to run and, when it ends early, waits again for what is left. Only an earlier deadline
+    // restarts it.
     void arm(Clock::duration after) {
-        timer_.expires_after(after);
+        deadline_ = Clock::now() + after;
+        if (waiting_ && timer_.expiry() <= deadline_) return;
+        waitForDeadline();
+    }
+
+    void waitForDeadline() {
+        timer_.expires_at(deadline_);  // a wait under way ends with operation_aborted, a stale generation
+        waiting_ = true;
         timer_.async_wait(
             [self = shared_from_this(), generation = ++generation_](boost::system::error_code error) {
-                if (!error && generation == self->generation_) self->expired();
+                if (generation != self->generation_) return;
+                self->waiting_ = false;
+                if (error) return;
+                if (Clock::now() < self->deadline_) return self->waitForDeadline();
+                self->expired();
             });
     }
 
@@ -349,6 +364,8 @@ class Session : public std::enable_shared_from_this<Session> {
     State state_ = State::Idle;
     bool stopping_ = false;
     bool overtime_ = false;
+    Clock::time_point deadline_;
+    bool waiting_ = false;  // a wait on timer_ is under way, of generation_
     std::uint64_t generation_ = 0;
     std::uint64_t request_ = 0;
     Notes notes_;
