@@ -109,6 +109,18 @@ std::int64_t parseUtc(std::string_view text) {
     return static_cast<std::int64_t>(seconds) * 1000000 + fraction;
 }
 
+namespace {
+
+// `value` in exactly `width` decimal digits, zero-padded.
+char* putDigits(char* out, long long value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+    return out + width;
+}
+
+}  // namespace
+
+// Written digit by digit: every access log line and every receipt has a time, and snprintf's
+// format parsing was a visible share of a request's cost.
 std::string formatUtc(std::int64_t microseconds, bool precise) {
     std::time_t seconds = static_cast<std::time_t>(microseconds / 1000000);
     std::int64_t fraction = microseconds % 1000000;
@@ -118,16 +130,25 @@ std::string formatUtc(std::int64_t microseconds, bool precise) {
     }
     std::tm tm{};
     gmtime_r(&seconds, &tm);
-    char text[64];
+    char text[32];
+    char* out = putDigits(text, tm.tm_year + 1900LL, 4);
+    *out++ = '-';
+    out = putDigits(out, tm.tm_mon + 1, 2);
+    *out++ = '-';
+    out = putDigits(out, tm.tm_mday, 2);
+    *out++ = precise ? 'T' : ' ';
+    out = putDigits(out, tm.tm_hour, 2);
+    *out++ = ':';
+    out = putDigits(out, tm.tm_min, 2);
+    *out++ = ':';
+    out = putDigits(out, tm.tm_sec, 2);
     if (precise) {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      static_cast<long long>(fraction));
-    } else {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        *out++ = '.';
+        out = putDigits(out, fraction, 6);
+        *out++ = 'Z';
+        return {text, out};
     }
-    return text;
+    return std::string(text, out) + " UTC";
 }
 
 ListenAddress parseListen(std::string_view text) {

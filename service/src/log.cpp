@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -136,9 +137,9 @@ void logLine(std::initializer_list<LogField> fields) {
         } else if (auto number = std::get_if<std::int64_t>(&field.value)) {
             line += std::to_string(*number);
         } else if (auto real = std::get_if<double>(&field.value)) {
-            char formatted[32];
-            std::snprintf(formatted, sizeof formatted, "%.3f", *real);
-            line += formatted;
+            char formatted[64];
+            auto written = std::to_chars(formatted, formatted + sizeof formatted, *real, std::chars_format::fixed, 3);
+            line.append(formatted, written.ptr);
         } else {
             line += "null";
         }
