@@ -173,8 +173,10 @@ def inside(options):
                                        serving)
                            for name in options.only}
                 rounds.append(figures)
+                ratio = (f"; service/proxy {figures['service']['per_second'] / figures['proxy']['per_second']:.2f}"
+                         if {"service", "proxy"} <= figures.keys() else "")
                 print(f"round {number + 1}: " + "; ".join(
-                    f"{name} {f['per_second']:.0f}/s p99 {f['p99']:.1f} ms" for name, f in figures.items()),
+                    f"{name} {f['per_second']:.0f}/s p99 {f['p99']:.1f} ms" for name, f in figures.items()) + ratio,
                     flush=True)
         finally:
             stop_nginx(nginx)
@@ -200,8 +202,8 @@ def inside(options):
     pairs = [("service", "ceiling"), ("proxy", "ceiling"), ("service", "proxy")]
     for a, b in pairs:
         if a in options.only and b in options.only:
-            ratio = statistics.median(r[a]["per_second"] / r[b]["per_second"] for r in rounds)
-            print(f"ratio {a}/{b}: {ratio:.2f} (median of the rounds)")
+            ratios = [r[a]["per_second"] / r[b]["per_second"] for r in rounds]
+            print(f"ratio {a}/{b}: {statistics.median(ratios):.2f} (median of the rounds), lowest {min(ratios):.2f}")
     if "service" in options.only:
         replies = sum(r["service"]["statuses"].get("200", 0) for r in rounds)
         print(f"rows stored: {rows} (200 replies in the measured windows: {replies}; rows also include the "
@@ -212,7 +214,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--service", default=os.path.join(TOP, "build", "default", "zorvik-service"))
     parser.add_argument("--seconds", type=int, default=5, help="measured seconds per front and round")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--only", default="ceiling,proxy,service", help="which fronts, comma-separated")
     parser.add_argument("--clients", type=int, default=64)
     parser.add_argument("--streams", type=int, default=2)
