@@ -140,9 +140,10 @@ CERTIFICATE_PROBLEM = re.compile(r'Wystąpił błąd: Post "https://[^"]+/": TLS
 CONNECT_FAILED = ByLibcurl(*(re.compile(r'Wystąpił błąd: Post "https://([^"]+)/": Failed to connect to \1 port 443 '
                                        r'after \d+ ms: ' + cause + r'\n')
                             for cause in ("Couldn't connect to server", "Could not connect to server")))
-# Connecting for one request has 9 s of the 30.
-CONNECT_TIMED_OUT = re.compile(r'Wystąpił błąd: Post "https://[^"]+/": Connection timed out after 9\d{3} '
-                               r'milliseconds\n')
+# Connecting for one request has 7 s of the 30. libcurl words its end in one of two ways, by which
+# of its checks notices first (7.88 mostly the first, 8.14 the second).
+CONNECT_TIMED_OUT = re.compile(r'Wystąpił błąd: Post "https://([^"]+)/": (Failed to connect to \1 port 443 after '
+                               r'7\d{3} ms: Timeout was reached|Connection timed out after 7\d{3} milliseconds)\n')
 
 # The addresses the service's name stands for in the cases with `machines`, in the order the name
 # gives them. The resolver sorts a name's addresses by how long a prefix each shares with the source
@@ -274,7 +275,7 @@ CASES = [
          re.compile(r'Wystąpił błąd: Post "https://[^"]+/": Operation timed out after (29|30)\d{3} milliseconds .*\n'),
          slow=True),
     case("stalled body shows the part received", "stall-body", OK + "część odpowiedzi\n", slow=True),
-    case("stalled handshake hits the handshake limit", "hold-tls", failure("TLS handshake timeout"), requests=0,
+    case("stalled handshake ends when connecting's time is up", "hold-tls", failure("TLS handshake timeout"), requests=0,
          slow=True),
     # The service's name stands for two machines. One that cannot be reached has not seen the request,
     # so the program goes on to the next address; the one request is sent once, and the user hears
