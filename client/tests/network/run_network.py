@@ -275,8 +275,8 @@ CASES = [
          re.compile(r'Wystąpił błąd: Post "https://[^"]+/": Operation timed out after (29|30)\d{3} milliseconds .*\n'),
          slow=True),
     case("stalled body shows the part received", "stall-body", OK + "część odpowiedzi\n", slow=True),
-    case("stalled handshake ends when connecting's time is up", "hold-tls", failure("TLS handshake timeout"), requests=0,
-         slow=True),
+    case("stalled handshake ends when connecting's time is up", "hold-tls", failure("TLS handshake timeout"),
+         requests=0, slow=True),
     # The service's name stands for two machines. One that cannot be reached has not seen the request,
     # so the program goes on to the next address; the one request is sent once, and the user hears
     # only of the outcome. A machine that is gone answers nothing: the next address is still tried
