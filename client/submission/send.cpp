@@ -120,7 +120,10 @@ std::string causeOf(CURLcode result, const Exchange& exchange, const Reply& repl
     if (exchange.watch.plainHttpReply) {
         return "http: server gave HTTP response to HTTPS client";
     }
-    if (exchange.watch.handshakeTimedOut) {
+    // Connecting's limit is shorter than the handshake's, so it is usually the one that ends a stalled
+    // handshake; either way the handshake is what took too long.
+    if (exchange.watch.handshakeTimedOut ||
+        (result == CURLE_OPERATION_TIMEDOUT && exchange.watch.inHandshake)) {
         return "TLS handshake timeout";
     }
     if (reply.failure) {
@@ -224,6 +227,17 @@ void configure(CURL* curl, Exchange& exchange) {
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    // libcurl leaves an address of a name for the next when it refuses, or when it has had half of
+    // the connecting time left (the less of this limit and the overall one); the last address gets
+    // all that is left. A machine that is gone refuses nothing, so this limit is what brings the next
+    // address within 5 s: the first gets at most 3.5 s, and libcurl 7.88 starts the next only at its
+    // next wake-up, up to 1 s later (8.14 at once). libcurl takes the share from no other limit and
+    // has none for the TCP connection alone, and a limit of the program's own could only end the
+    // exchange, not move libcurl on; so the same 7 s bound all of connecting, the name, a tunnel
+    // through a proxy (whose addresses are then the ones tried) and the TLS handshake included. The
+    // handshake's own, longer, limit thus binds only a handshake after connecting.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(connectTimeout).count()));
 }
 
 // Sends `request` once and reads its reply into `reply`. The cause of the failure when no reply came;
@@ -254,10 +268,8 @@ std::optional<std::string> perform(CURL* curl, Exchange& exchange, const Request
     } else {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
-    // Connecting has no limit of its own: libcurl never lets it outlast this one. From it libcurl also
-    // gives each address of the service's name but the last half of the time left, so that a machine
-    // that is gone leaves time for the next one; that needs this limit to be libcurl's, not one the
-    // program would enforce around it.
+    // libcurl's own limit, not one the program would enforce around it, so that libcurl also counts it
+    // in the time it shares among the addresses it connects to (see configure).
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);

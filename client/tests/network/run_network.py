@@ -10,9 +10,11 @@ import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -26,6 +28,7 @@ CONTENTS = b"int main() { return 42; }\n"
 DIGEST = hashlib.sha256(CONTENTS).hexdigest()
 DOCUMENT = ('{"sha256":"%s"}' % DIGEST).encode()
 PROXY_USER, PROXY_PASSWORD = "uczen", "tajne:haslo"
+PROXY_HOST, PROXY_PORT = "posrednik.zorvik.test", 3128  # the name, in the cases of a proxy's machines
 WRONG_PASSWORD = "zle-haslo"
 MIB = 1024 * 1024
 
@@ -39,22 +42,25 @@ def failure(cause, address=None):
 
 def case(name, scenario, reply, *, cert="good", alpn="h2,http/1.1", env=None, requests=1, proxy=None,
          answer=b"t\n", slow=False, checks=(), platforms=("posix", "windows"), body="whole", libcurl=(7, 88),
-         machines=None, refused=None):
+         machines=None, machines_of="service", refused=None, next_within=None):
     """reply: the line(s) printed after the send question: text, bytes, or a compiled pattern.
     machines: what each address of the service's name does, in the order the name gives them (see
-    MACHINES), instead of the one address 127.0.0.1; refused: how many of the program's connection
-    attempts must then have been refused (one per refusing address tried).
+    MACHINES), instead of the one address 127.0.0.1; machines_of "proxy": of the proxy's name
+    (PROXY_HOST) instead, the service staying at 127.0.0.1; refused: how many of the program's
+    connection attempts must then have been refused (one per refusing address tried); next_within:
+    the seconds from the first attempt at the first address to the first at the second, at most.
     body: "early" when the service answers the second request (a POST to /next) before it has read all
     of its body; what it had received by then must be the start of the document, maybe none of it.
     libcurl: the oldest libcurl the case holds with; a case that needs the release's newer one is
     skipped (and says so) against a program built on an older one."""
     return dict(name=name, scenario=scenario, reply=reply, cert=cert, alpn=alpn, env=env or {},
                 requests=requests, proxy=proxy, answer=answer, slow=slow, checks=checks, platforms=platforms,
-                body=body, libcurl=libcurl, machines=machines, refused=refused)
+                body=body, libcurl=libcurl, machines=machines, machines_of=machines_of, refused=refused,
+                next_within=next_within)
 
 
-def proxied(user=PROXY_USER, password=PROXY_PASSWORD):
-    return f"http://{user}:{password.replace(':', '%3A')}@127.0.0.1:3128"
+def proxied(user=PROXY_USER, password=PROXY_PASSWORD, host="127.0.0.1"):
+    return f"http://{user}:{password.replace(':', '%3A')}@{host}:{PROXY_PORT}"
 
 
 # Checks on the recorded requests. Each takes (requests, service_host) and returns problems.
@@ -134,8 +140,10 @@ CERTIFICATE_PROBLEM = re.compile(r'Wystąpił błąd: Post "https://[^"]+/": TLS
 CONNECT_FAILED = ByLibcurl(*(re.compile(r'Wystąpił błąd: Post "https://([^"]+)/": Failed to connect to \1 port 443 '
                                        r'after \d+ ms: ' + cause + r'\n')
                             for cause in ("Couldn't connect to server", "Could not connect to server")))
-CONNECT_TIMED_OUT = re.compile(r'Wystąpił błąd: Post "https://[^"]+/": Connection timed out after (29|30)\d{3} '
-                               r'milliseconds\n')
+# Connecting for one request has 7 s of the 30. libcurl words its end in one of two ways, by which
+# of its checks notices first (7.88 mostly the first, 8.14 the second).
+CONNECT_TIMED_OUT = re.compile(r'Wystąpił błąd: Post "https://([^"]+)/": (Failed to connect to \1 port 443 after '
+                               r'7\d{3} ms: Timeout was reached|Connection timed out after 7\d{3} milliseconds)\n')
 
 # The addresses the service's name stands for in the cases with `machines`, in the order the name
 # gives them. The resolver sorts a name's addresses by how long a prefix each shares with the source
@@ -267,22 +275,26 @@ CASES = [
          re.compile(r'Wystąpił błąd: Post "https://[^"]+/": Operation timed out after (29|30)\d{3} milliseconds .*\n'),
          slow=True),
     case("stalled body shows the part received", "stall-body", OK + "część odpowiedzi\n", slow=True),
-    case("stalled handshake hits the handshake limit", "hold-tls", failure("TLS handshake timeout"), requests=0,
-         slow=True),
+    case("stalled handshake ends when connecting's time is up", "hold-tls", failure("TLS handshake timeout"),
+         requests=0, slow=True),
     # The service's name stands for two machines. One that cannot be reached has not seen the request,
     # so the program goes on to the next address; the one request is sent once, and the user hears
-    # only of the outcome.
+    # only of the outcome. A machine that is gone answers nothing: the next address is still tried
+    # within 5 s, and a name with none that answers fails when connecting's time is up.
     *[case(f"{' then '.join(machines)}: {outcome}", "ok-word", reply, machines=machines, refused=refused,
-           requests=requests, slow=slow)
-      for machines, refused, requests, reply, outcome, slow in [
-          (("refusing", "live"), 1, 1, OK + "przyjęto\n", "sent once to the second", False),
-          (("live", "refusing"), 0, 1, OK + "przyjęto\n", "sent once to the first", False),
-          (("refusing", "refusing"), 2, 0, CONNECT_FAILED, "one failure", False),
-          # A machine that is gone answers nothing: libcurl gives each address but the last a share of
-          # what is left of the overall limit, so the second is still reached within it.
-          (("silent", "live"), 0, 1, OK + "przyjęto\n", "sent once to the second", True),
-          (("silent", "silent"), 0, 0, CONNECT_TIMED_OUT, "one failure at the overall limit", True),
+           requests=requests, slow=slow, next_within=next_within)
+      for machines, refused, requests, reply, outcome, slow, next_within in [
+          (("refusing", "live"), 1, 1, OK + "przyjęto\n", "sent once to the second", False, 5),
+          (("live", "refusing"), 0, 1, OK + "przyjęto\n", "sent once to the first", False, None),
+          (("refusing", "refusing"), 2, 0, CONNECT_FAILED, "one failure", False, 5),
+          (("silent", "live"), 0, 1, OK + "przyjęto\n", "sent once to the second", True, 5),
+          (("silent", "silent"), 0, 0, CONNECT_TIMED_OUT, "one failure at connecting's limit", True, 5),
+          (("silent",), 0, 0, CONNECT_TIMED_OUT, "one failure at connecting's limit", True, None),
       ]],
+    # Through a proxy, the addresses tried are the proxy's.
+    case("proxy's name, silent then live: sent once through the second", "ok-word", OK + "przyjęto\n",
+         env={"HTTPS_PROXY": proxied(host=PROXY_HOST)}, proxy="used", machines=("silent", "live"),
+         machines_of="proxy", refused=0, slow=True, next_within=5),
 ]
 
 
@@ -319,10 +331,9 @@ def tcp_counters():
 
 
 @contextlib.contextmanager
-def several_machines(machines, folder, service_host):
-    """The service's name mapped to one address per machine for the case, and the silent machines
-    made; yields the address the scenario service listens on (127.0.0.1, off the name, when no
-    machine is live)."""
+def several_machines(machines, folder, host, port):
+    """`host` mapped to one address per machine for the case, and the silent machines made; yields
+    the address a live machine's server listens on (127.0.0.1, off the name, when none is live)."""
     hosts = os.path.join(folder, "hosts")
     with open(hosts) as file:
         usual = file.read()
@@ -331,13 +342,13 @@ def several_machines(machines, folder, service_host):
     try:
         # Rewritten in place, since this very file is mounted over /etc/hosts.
         with open(hosts, "w") as file:
-            file.write("".join(line + "\n" for line in usual.splitlines() if not line.endswith(f" {service_host}")))
-            file.write("".join(f"{address} {service_host}\n" for address in addresses))
+            file.write("".join(line + "\n" for line in usual.splitlines() if not line.endswith(f" {host}")))
+            file.write("".join(f"{address} {host}\n" for address in addresses))
         for machine, address in zip(machines, addresses):
             if machine == "silent":
                 # The queue of a listener with no backlog holds one connection that nobody accepts.
-                sockets.append(socket.create_server((address, 443), backlog=0))
-                sockets.append(socket.create_connection((address, 443), timeout=5))
+                sockets.append(socket.create_server((address, port), backlog=0))
+                sockets.append(socket.create_connection((address, port), timeout=5))
         yield next((address for machine, address in zip(machines, addresses) if machine == "live"), "127.0.0.1")
     finally:
         for open_socket in sockets:
@@ -346,34 +357,90 @@ def several_machines(machines, folder, service_host):
             file.write(usual)
 
 
+class ConnectionAttempts:
+    """The connection attempts (TCP SYNs) made to a port on the loopback link while the watch runs,
+    read off the link itself: when the first one to each address passed. What the program prints
+    cannot tell when it moved on to another address."""
+
+    SYN, ACK = 0x02, 0x10
+
+    def __init__(self, port):
+        self.port = port
+        self.first = {}  # address: time.monotonic() of its first attempt, in the order first tried
+        self.link = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))  # IPv4
+        self.link.bind(("lo", 0))
+        self.link.settimeout(0.1)
+        self.running = True
+        self.reader = threading.Thread(target=self.read)
+        self.reader.start()
+
+    def read(self):
+        while self.running:
+            try:
+                packet = self.link.recv(128)
+            except TimeoutError:
+                continue
+            seen = time.monotonic()
+            header = (packet[0] & 0x0F) * 4
+            if len(packet) < header + 14 or packet[9] != socket.IPPROTO_TCP:
+                continue
+            port = struct.unpack("!H", packet[header + 2:header + 4])[0]
+            if port == self.port and packet[header + 13] & (self.SYN | self.ACK) == self.SYN:
+                self.first.setdefault(socket.inet_ntoa(packet[16:20]), seen)
+
+    def stop(self):
+        """{address: time of its first attempt}, in the order first tried."""
+        self.running = False
+        self.reader.join()
+        self.link.close()
+        return self.first
+
+
 def run_case(c, launch, folder, service_host, libcurl):
+    """The problems found, and a note on what was measured."""
     url = f"https://{service_host}/"
     env = {name: value.replace("{folder}", folder) for name, value in c["env"].items()}
     logs = tempfile.mkdtemp(dir=folder)
     service_log, proxy_log = os.path.join(logs, "service.jsonl"), os.path.join(logs, "proxy.jsonl")
-    machines = several_machines(c["machines"], folder, service_host) if c["machines"] else \
-        contextlib.nullcontext("127.0.0.1")
+    port = PROXY_PORT if c["machines_of"] == "proxy" else 443
+    machines = several_machines(c["machines"], folder, PROXY_HOST if port == PROXY_PORT else service_host, port) \
+        if c["machines"] else contextlib.nullcontext("127.0.0.1")
+    attempts = {}
     with machines as address:
+        service_address, proxy_address = ("127.0.0.1", address) if port == PROXY_PORT else (address, "127.0.0.1")
         service = start_node(["--scenario", c["scenario"], "--cert", os.path.join(folder, f"{c['cert']}.pem"),
-                              "--key", os.path.join(folder, f"{c['cert']}.key"), "--host", address, "--port", "443",
-                              "--alpn", c["alpn"]], service_log)
-        proxy = start_node(["--proxy", "--port", "3128", "--user", PROXY_USER, "--password", PROXY_PASSWORD],
-                           proxy_log)
+                              "--key", os.path.join(folder, f"{c['cert']}.key"), "--host", service_address,
+                              "--port", "443", "--alpn", c["alpn"]], service_log)
+        proxy = start_node(["--proxy", "--host", proxy_address, "--port", str(PROXY_PORT), "--user", PROXY_USER,
+                            "--password", PROXY_PASSWORD], proxy_log)
+        watch = ConnectionAttempts(port) if c["machines"] else None
         try:
             before = tcp_counters()
             outcome = launch.run([SOLUTION], stdin=c["answer"], now=WITHIN_STAGE, cwd=folder, timeout=60,
                                  extra_env=env)
             refused, dropped = (after - earlier for after, earlier in zip(tcp_counters(), before))
         finally:
+            if watch:
+                attempts = watch.stop()
             stop(service)
             stop(proxy)
     requests, tunnels = read_log(service_log), read_log(proxy_log)
 
-    problems = []
+    problems, note, tried = [], "", list(attempts)
     if c["machines"]:
         problems += compare("connection attempts refused", c["refused"], refused)
         if "silent" in c["machines"] and dropped == 0:
             problems.append("no connection attempt reached a silent machine")
+        problems += compare("first address tried", MACHINES[0], tried[0] if tried else None)
+    if c["next_within"] is not None:
+        if len(tried) < 2:
+            problems.append(f"the second address was never tried (attempts: {attempts})")
+        else:
+            after = attempts[MACHINES[1]] - attempts[MACHINES[0]]
+            note = f", second address tried {after:.2f} s after the first"
+            if after > c["next_within"]:
+                problems.append(f"the second address was tried {after:.2f} s after the first, later than "
+                                f"{c['next_within']} s")
     prefix = (f"{SOLUTION}: {DIGEST}\n" + asked(SEND_QUESTION)).encode()
     suffix = asked(CLOSING_PROMPT).encode()
     stdout = outcome.stdout
@@ -427,7 +494,7 @@ def run_case(c, launch, folder, service_host, libcurl):
             if c["proxy"] == "used":
                 credentials = base64.b64encode(f"{PROXY_USER}:{PROXY_PASSWORD}".encode()).decode()
                 problems += compare("Proxy-Authorization", f"Basic {credentials}", fields.get("proxy-authorization"))
-    return problems
+    return problems, note
 
 
 def trust_in_wine(folder, import_root):
@@ -460,8 +527,8 @@ def inside(options):
                       f" this program has {options.libcurl}")
                 continue
             started = time.monotonic()
-            problems = run_case(c, launch, folder, options.service_host, libcurl)
-            tally.check(f"{c['name']} ({time.monotonic() - started:.1f} s)", problems)
+            problems, note = run_case(c, launch, folder, options.service_host, libcurl)
+            tally.check(f"{c['name']} ({time.monotonic() - started:.1f} s{note})", problems)
         finish()
     return tally.finish()
 
