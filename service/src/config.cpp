@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -119,32 +120,30 @@ char* putDigits(char* out, long long value, int width) {
 
 }  // namespace
 
-// Written digit by digit: every access log line and every receipt has a time, and snprintf's
-// format parsing was a visible share of a request's cost.
+// Written digit by digit from the calendar arithmetic of <chrono>: every access log line and every
+// receipt has a time, and snprintf's format parsing and gmtime_r's lock were a visible share of a
+// request's cost.
 std::string formatUtc(std::int64_t microseconds, bool precise) {
-    std::time_t seconds = static_cast<std::time_t>(microseconds / 1000000);
-    std::int64_t fraction = microseconds % 1000000;
-    if (fraction < 0) {
-        fraction += 1000000;
-        --seconds;
-    }
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
+    using namespace std::chrono;
+    const sys_time<std::chrono::microseconds> moment{std::chrono::microseconds(microseconds)};
+    const sys_days day = floor<days>(moment);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<seconds>(moment - day)};
     char text[32];
-    char* out = putDigits(text, tm.tm_year + 1900LL, 4);
+    char* out = putDigits(text, static_cast<int>(date.year()), 4);
     *out++ = '-';
-    out = putDigits(out, tm.tm_mon + 1, 2);
+    out = putDigits(out, static_cast<unsigned>(date.month()), 2);
     *out++ = '-';
-    out = putDigits(out, tm.tm_mday, 2);
+    out = putDigits(out, static_cast<unsigned>(date.day()), 2);
     *out++ = precise ? 'T' : ' ';
-    out = putDigits(out, tm.tm_hour, 2);
+    out = putDigits(out, time.hours().count(), 2);
     *out++ = ':';
-    out = putDigits(out, tm.tm_min, 2);
+    out = putDigits(out, time.minutes().count(), 2);
     *out++ = ':';
-    out = putDigits(out, tm.tm_sec, 2);
+    out = putDigits(out, time.seconds().count(), 2);
     if (precise) {
         *out++ = '.';
-        out = putDigits(out, fraction, 6);
+        out = putDigits(out, (moment - floor<seconds>(moment)).count(), 6);
         *out++ = 'Z';
         return {text, out};
     }

@@ -21,20 +21,25 @@ namespace {
 // that a log nobody reads cannot take the service's memory.
 constexpr std::size_t maxPendingBytes = 16 << 20;
 
+// Runs of plain characters go in whole: this is on every request's path.
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
-    for (unsigned char c : text) {
+    std::size_t plain = 0;  // where the run not yet copied starts
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7f) continue;  // UTF-8 passes through too
+        out.append(text, plain, i - plain);
+        plain = i + 1;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
+        } else {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
-        } else {
-            out += static_cast<char>(c);  // UTF-8 passes through; other bytes are the client's business
         }
     }
+    out.append(text, plain, text.size() - plain);
     out += '"';
 }
 
@@ -127,7 +132,11 @@ std::int64_t nowUs() {
 }
 
 void logLine(std::initializer_list<LogField> fields) {
-    std::string line = "{\"time\":\"" + formatUtc(nowUs()) + "\"";
+    std::string line;
+    line.reserve(256);  // an access log line, whole
+    line += "{\"time\":\"";
+    line += formatUtc(nowUs());
+    line += '"';
     for (const LogField& field : fields) {
         line += ',';
         appendJsonString(line, field.name);
@@ -138,7 +147,8 @@ void logLine(std::initializer_list<LogField> fields) {
             line += std::to_string(*number);
         } else if (auto real = std::get_if<double>(&field.value)) {
             char formatted[64];
-            auto written = std::to_chars(formatted, formatted + sizeof formatted, *real, std::chars_format::fixed, 3);
+            auto written =
+                std::to_chars(formatted, formatted + sizeof formatted, *real, std::chars_format::fixed, 3);
             line.append(formatted, written.ptr);
         } else {
             line += "null";

@@ -176,6 +176,15 @@ TEST(Config, Times) {
     }
     EXPECT_EQ(zorvik::formatUtc(1795219199'000001), "2026-11-20T23:59:59.000001Z");
     EXPECT_EQ(zorvik::formatUtc(1795219199'999999, false), "2026-11-20 23:59:59 UTC");
+    // The calendar written digit by digit: a leap day, the turn of a year, and before 1970.
+    const std::pair<std::int64_t, std::string> written[] = {
+        {1709210096'000000, "2024-02-29T12:34:56.000000Z"},
+        {1798761599'999999, "2026-12-31T23:59:59.999999Z"},
+        {1798761600'000000, "2027-01-01T00:00:00.000000Z"},
+        {-1, "1969-12-31T23:59:59.999999Z"},
+        {-86400'000000, "1969-12-31T00:00:00.000000Z"},
+    };
+    for (const auto& [microseconds, text] : written) EXPECT_EQ(zorvik::formatUtc(microseconds), text);
 }
 
 TEST(Config, ListenAddresses) {
