@@ -14,9 +14,9 @@ submissions from the clients' address, each on a new TLS connection, must be ans
 at least 99 % of them. The share, the reasons of the failures, the attacker's connections the server
 held at most, and nginx's complaints are printed.
 
---form debian runs the same against Debian's nginx.conf as the package ships it and no cap, the
-layout in which the fault was found; its figures are the point, and its checks are expected to fail.
-Needs root (namespaces)."""
+--form before runs the same against the layout in which the fault was found (Debian's nginx.conf as
+the package ships it, no cap, the site's earlier 10 s header timeout); its figures are the point, and
+its checks are expected to fail. Other forms leave out one change or another. Needs root (namespaces)."""
 
 import argparse
 import concurrent.futures
@@ -24,6 +24,7 @@ import csv
 import http.client
 import json
 import os
+import re
 import resource
 import shutil
 import socket
@@ -75,11 +76,13 @@ ATTACKS = [
 ]
 ATTACK_RATE = 400
 
-FORMS = {  # name: (nginx-limits.sh applied, the firewall's cap loaded)
-    "deployed": (True, True),
-    "debian": (False, False),
-    "limits-only": (True, False),
-    "cap-only": (False, True),
+FORMS = {  # name: (nginx-limits.sh applied, the firewall's cap loaded, the site's header timeout if not its own)
+    "deployed": (True, True, None),
+    # The layout in which the fault was found: the site's header timeout was 10 s then.
+    "before": (False, False, "10s"),
+    "debian": (False, False, None),
+    "limits-only": (True, False, None),
+    "cap-only": (False, True, None),
 }
 
 # nginx-limits.sh on what an nginx.conf may hold: (case, given, the file afterwards or None for a refusal)
@@ -477,7 +480,7 @@ def read_error_log(folder):
 
 def inside(options):
     tally = Tally()
-    limits, capped = FORMS[options.form]
+    limits, capped, _ = FORMS[options.form]
     folder = tempfile.mkdtemp(prefix="zorvik-slow-")
     os.chmod(folder, 0o755)
     began = time.monotonic()
@@ -510,6 +513,7 @@ def inside(options):
 
 
 def run_site(tally, folder, server, attacker, options, limits, cap):
+    header_timeout = FORMS[options.form][2]
     main = os.path.join(folder, "debian-nginx.conf")
     shutil.copy(DEBIAN_NGINX, main)
     if limits:
@@ -520,6 +524,15 @@ def run_site(tally, folder, server, attacker, options, limits, cap):
     try:
         configuration = write_configuration(folder, HOST, os.path.join(folder, "good.pem"),
                                             os.path.join(folder, "good.key"), "127.0.0.1:8080", debian_main=main)
+        if header_timeout:
+            site = os.path.join(folder, "sites-enabled", "zorvik")
+            with open(site) as file:
+                text, count = re.subn(r"client_header_timeout \S+;", f"client_header_timeout {header_timeout};",
+                                      file.read())
+            if count != 1:
+                raise RuntimeError("the site no longer has exactly one client_header_timeout")
+            with open(site, "w") as file:
+                file.write(text)
         # As systemd starts Debian's nginx.service: with its default limit on open files.
         nginx = start_nginx(folder, configuration, server.command(["prlimit", SYSTEMD_NOFILE]), SERVER,
                             directives=FOREGROUND)
