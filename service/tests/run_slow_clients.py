@@ -393,6 +393,7 @@ def attack_figures(prefix):
         return None
     if not rows:
         return None
+
     def number(row, name):
         return int(row.get(name) or 0)
     last = rows[-1]
@@ -480,7 +481,7 @@ def read_error_log(folder):
 
 def inside(options):
     tally = Tally()
-    limits, capped, _ = FORMS[options.form]
+    limits, capped, header_timeout = FORMS[options.form]
     folder = tempfile.mkdtemp(prefix="zorvik-slow-")
     os.chmod(folder, 0o755)
     began = time.monotonic()
@@ -499,12 +500,13 @@ def inside(options):
                 load_firewall(tally, folder, server)
                 cap = firewall_cap()
                 check_cap(tally, folder, server, attacker, cap)
-            run_site(tally, folder, server, attacker, options, limits, cap)
+            run_site(tally, folder, server, attacker, options, limits, cap, header_timeout)
         finally:
             network.remove()
     finally:
-        print(f"     form {options.form!r} ({'nginx-limits.sh applied' if limits else 'nginx.conf as Debian ships it'}, "
-              f"{'the cap loaded' if capped else 'no cap'}), {time.monotonic() - began:.0f} s in all")
+        main = "nginx-limits.sh applied" if limits else "nginx.conf as Debian ships it"
+        print(f"     form {options.form!r} ({main}, {'the cap loaded' if capped else 'no cap'}, the site's header "
+              f"timeout {header_timeout or 'as shipped'}), {time.monotonic() - began:.0f} s in all")
         if options.keep:
             print(f"     kept {folder}")
         else:
@@ -512,8 +514,7 @@ def inside(options):
     return tally.finish()
 
 
-def run_site(tally, folder, server, attacker, options, limits, cap):
-    header_timeout = FORMS[options.form][2]
+def run_site(tally, folder, server, attacker, options, limits, cap, header_timeout):
     main = os.path.join(folder, "debian-nginx.conf")
     shutil.copy(DEBIAN_NGINX, main)
     if limits:
@@ -538,7 +539,7 @@ def run_site(tally, folder, server, attacker, options, limits, cap):
                             directives=FOREGROUND)
         try:
             context = ssl.create_default_context(cafile=os.path.join(folder, "ca.pem"))
-            seconds, outcome = probe(context)
+            _, outcome = probe(context)
             tally.check("a submission through the site before any attack", compare("outcome", "ok", outcome))
             for name, arguments in ATTACKS:
                 if options.only and options.only not in name:

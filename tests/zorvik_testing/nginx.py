@@ -48,15 +48,16 @@ def site_text(service_host, certificate, key, upstream):
     return site
 
 
-def write_configuration(folder, service_host, certificate, key, upstream, workers=1, http_extra="", debian_main=None):
+def write_configuration(folder, service_host, certificate, key, upstream, workers=1, http_extra="",
+                        debian_main=None):
     """nginx.conf in `folder`; http_extra goes into its http block after the site (more servers, or
     settings that every server inherits). debian_main: a file in the layout of Debian's nginx.conf (a
     copy of the package's own, changed as the organisers would or not) to use instead, with its limits,
     workers and user as they are (workers and http_extra do not apply); start it with
     start_nginx(..., directives=FOREGROUND)."""
-    if debian_main is not None:
-        return write_debian_configuration(folder, site_text(service_host, certificate, key, upstream), debian_main)
     site = site_text(service_host, certificate, key, upstream)
+    if debian_main is not None:
+        return write_debian_configuration(folder, site, debian_main)
     with open(os.path.join(folder, "site.conf"), "w") as file:
         file.write(site)
     main = f"""daemon off;
