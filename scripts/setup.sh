@@ -11,6 +11,7 @@ packages=(
   libboost-dev libsqlite3-dev libpq-dev postgresql postgresql-15-auto-failover nginx nghttp2-client curl
   g++-mingw-w64-x86-64-posix wine64 googletest
   chromium systemd strace
+  slowhttptest nftables
 )
 # The tests' local HTTPS service runs on Node.js; keep whatever newer one the machine already has.
 command -v node >/dev/null || packages+=(nodejs)

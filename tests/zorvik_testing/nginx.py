@@ -1,9 +1,12 @@
 """nginx for the end-to-end test and the benchmark: the organisers' site file from service/deploy/, with
 this run's certificate, host name and service address, under a main file that keeps everything
-(pid, logs, temporary files) in one folder."""
+(pid, logs, temporary files) in one folder: this module's own, or a copy of Debian's nginx.conf with
+only its paths moved there."""
 
+import glob
 import os
 import re
+import shutil
 import socket
 import subprocess
 import time
@@ -45,10 +48,16 @@ def site_text(service_host, certificate, key, upstream):
     return site
 
 
-def write_configuration(folder, service_host, certificate, key, upstream, workers=1, http_extra=""):
+def write_configuration(folder, service_host, certificate, key, upstream, workers=1, http_extra="",
+                        debian_main=None):
     """nginx.conf in `folder`; http_extra goes into its http block after the site (more servers, or
-    settings that every server inherits)."""
+    settings that every server inherits). debian_main: a file in the layout of Debian's nginx.conf (a
+    copy of the package's own, changed as the organisers would or not) to use instead, with its limits,
+    workers and user as they are (workers and http_extra do not apply); start it with
+    start_nginx(..., directives=FOREGROUND)."""
     site = site_text(service_host, certificate, key, upstream)
+    if debian_main is not None:
+        return write_debian_configuration(folder, site, debian_main)
     with open(os.path.join(folder, "site.conf"), "w") as file:
         file.write(site)
     main = f"""daemon off;
@@ -75,11 +84,47 @@ http {{
     return path
 
 
-def start_nginx(folder, configuration, launcher=(), address="127.0.0.1"):
+# What Debian's nginx.conf leaves to its default (a daemon), for a file run by start_nginx.
+FOREGROUND = "daemon off;"
+
+
+def write_debian_configuration(folder, site, source):
+    """nginx.conf in `folder` from `source`, in the layout of Debian's own, with its paths moved into
+    `folder` and nothing else changed: the pid file, the logs, and the folders it includes (the
+    modules enabled on this machine, copied; conf.d empty; sites-enabled holding `site`). The temporary
+    files stay in Debian's /var/lib/nginx, which the master makes for the workers' user."""
+    with open(source) as file:
+        main = file.read()
+    moves = [  # (a directive of Debian's file, as a pattern; where it points here)
+        (r"pid\s+/run/nginx\.pid;", f"pid {folder}/nginx.pid;"),
+        (r"error_log\s+/var/log/nginx/error\.log;", f"error_log {folder}/error.log;"),
+        (r"access_log\s+/var/log/nginx/access\.log;", f"access_log {folder}/access.log;"),
+        (r"include\s+/etc/nginx/modules-enabled/\*\.conf;", f"include {folder}/modules-enabled/*.conf;"),
+        (r"include\s+/etc/nginx/conf\.d/\*\.conf;", f"include {folder}/conf.d/*.conf;"),
+        (r"include\s+/etc/nginx/sites-enabled/\*;", f"include {folder}/sites-enabled/*;"),
+    ]
+    for pattern, replacement in moves:
+        main, count = re.subn(r"^(\s*)" + pattern, lambda m: m.group(1) + replacement, main, flags=re.M)
+        if count != 1:
+            raise RuntimeError(f"{source} does not have exactly one line matching {pattern!r}")
+    for name in ("modules-enabled", "conf.d", "sites-enabled"):
+        os.makedirs(os.path.join(folder, name), exist_ok=True)
+    for module in glob.glob("/etc/nginx/modules-enabled/*.conf"):
+        shutil.copy(module, os.path.join(folder, "modules-enabled"))
+    with open(os.path.join(folder, "sites-enabled", "zorvik"), "w") as file:
+        file.write(site)
+    path = os.path.join(folder, "nginx.conf")
+    with open(path, "w") as file:
+        file.write(main)
+    return path
+
+
+def start_nginx(folder, configuration, launcher=(), address="127.0.0.1", directives=""):
     """nginx with `configuration`, once it takes connections on `address`:443. launcher: a command put
-    in front of it (machines.Machine.command)."""
+    in front of it (machines.Machine.command). directives: main-context ones given with -g."""
+    options = ["-g", directives] if directives else []
     process = subprocess.Popen([*launcher, "nginx", "-e", os.path.join(folder, "error.log"), "-p", folder, "-c",
-                                configuration], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                configuration, *options], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         if process.poll() is not None:
