@@ -7,6 +7,9 @@ Each round drives, one after another with the same load and the same POST:
   ceiling  nginx answering the POST itself (`return 200`): the most its TLS and HTTP/2 front allows;
   proxy    nginx proxying it, with the site's own settings, to a trivial upstream that answers at
            once: the most any service behind this nginx could reach;
+  apart    the same, the trivial upstream a process of its own (another nginx, one worker), as any
+           real service is: its side of the hop (accepting the bytes, answering) is then paid on the
+           machine's cores beside nginx, not inside nginx's own worker;
   service  the site as shipped, in front of zorvik-service, every 200 durable.
 Ratios are taken within each round; the medians over the rounds are reported."""
 
@@ -30,7 +33,8 @@ HOST = "bench.zorvik.example"
 # As long as the service's own reply, so that every front sends the same bytes.
 REPLY = "przyjęto skrót 1a2b3c4d… (nr 123456) 2026-11-20 12:34:56 UTC"
 TARGETS = {"ceiling": "https://127.0.0.1:8443/", "proxy": "https://127.0.0.1:8444/",
-           "service": "https://127.0.0.1/"}
+           "apart": "https://127.0.0.1:8445/", "service": "https://127.0.0.1/"}
+APART_PORT = 8082
 
 
 def percentile(sorted_values, fraction):
@@ -48,14 +52,16 @@ def upstreams(options, folder):
 def extra_servers(options, folder, certificate, key):
     """The ceiling, the trivial upstream, and the site again in front of that upstream."""
     trivial = upstreams(options, folder)[1]
-    proxy_site = site_text(HOST, certificate, key, trivial)
-    proxy_site = proxy_site.replace("zorvik_service", "zorvik_trivial").replace("listen 443 ssl", "listen 8444 ssl")
-    with open(os.path.join(folder, "proxy-site.conf"), "w") as file:
-        file.write(proxy_site)
+    for name, port, upstream in (("proxy", 8444, trivial), ("apart", 8445, f"127.0.0.1:{APART_PORT}")):
+        site = site_text(HOST, certificate, key, upstream)
+        site = site.replace("zorvik_service", f"zorvik_{name}").replace("listen 443 ssl", f"listen {port} ssl")
+        with open(os.path.join(folder, f"{name}-site.conf"), "w") as file:
+            file.write(site)
     return f"""
     # h2load keeps its connections; nginx's default would close each after 1,000 requests.
     keepalive_requests 10000000;
     include {folder}/proxy-site.conf;
+    include {folder}/apart-site.conf;
     server {{
         listen 8443 ssl http2;
         server_name {HOST};
@@ -80,6 +86,33 @@ def extra_servers(options, folder, certificate, key):
 """
 
 
+def start_apart(folder):
+    """The trivial upstream as a process of its own: an nginx with one worker that answers at once."""
+    apart = os.path.join(folder, "apart")
+    os.mkdir(apart)
+    configuration = os.path.join(apart, "nginx.conf")
+    with open(configuration, "w") as file:
+        file.write(f"""daemon off;
+worker_processes 1;
+pid {apart}/nginx.pid;
+error_log {apart}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {apart}/body;
+    keepalive_requests 10000000;
+    server {{
+        listen 127.0.0.1:{APART_PORT};
+        location / {{
+            default_type "text/plain; charset=utf-8";
+            return 200 "{REPLY}";
+        }}
+    }}
+}}
+""")
+    return start_nginx(apart, configuration, port=APART_PORT)
+
+
 def cpu_seconds(pids):
     """User and system CPU time used so far by these processes and their threads."""
     total = 0
@@ -93,18 +126,19 @@ def cpu_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
-def processes(nginx, service):
-    """The processes that serve a request: {name: [pid, ...]}; nginx's master only forks its workers."""
-    workers = []
+def processes(nginx, apart, service):
+    """The processes that serve a request: {name: [pid, ...]}; nginx's masters only fork their workers."""
+    workers = {nginx.pid: [], apart.pid: []}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open(f"/proc/{entry}/stat") as file:
-                    if int(file.read().rpartition(")")[2].split()[1]) == nginx.pid:
-                        workers.append(int(entry))
+                    parent = int(file.read().rpartition(")")[2].split()[1])
             except OSError:
-                pass
-    return {"nginx": workers, "zorvik-service": [service.process.pid]}
+                continue
+            if parent in workers:
+                workers[parent].append(int(entry))
+    return {"nginx": workers[nginx.pid], "trivial": workers[apart.pid], "zorvik-service": [service.process.pid]}
 
 
 def drive(options, url, body, log, serving):
@@ -159,6 +193,7 @@ def inside(options):
                                             workers=options.nginx_workers,
                                             http_extra=extra_servers(options, folder, certificate, key))
         nginx = start_nginx(folder, configuration)
+        apart = start_apart(folder)
         if options.hop == "unix":
             # nginx's workers run as nobody; its master made the socket as root.
             os.chmod(upstreams(options, folder)[1][5:], 0o666)
@@ -168,18 +203,19 @@ def inside(options):
         rounds = []
         try:
             for number in range(options.rounds):
-                serving = processes(nginx, service)
+                serving = processes(nginx, apart, service)
                 figures = {name: drive(options, TARGETS[name], body, os.path.join(folder, f"h2load-{name}.log"),
                                        serving)
                            for name in options.only}
                 rounds.append(figures)
-                ratio = (f"; service/proxy {figures['service']['per_second'] / figures['proxy']['per_second']:.2f}"
-                         if {"service", "proxy"} <= figures.keys() else "")
+                ratio = "".join(f"; service/{front} {figures['service']['per_second'] / figures[front]['per_second']:.2f}"
+                                for front in ("proxy", "apart") if {"service", front} <= figures.keys())
                 print(f"round {number + 1}: " + "; ".join(
                     f"{name} {f['per_second']:.0f}/s p99 {f['p99']:.1f} ms" for name, f in figures.items()) + ratio,
                     flush=True)
         finally:
             stop_nginx(nginx)
+            stop_nginx(apart)
             service.terminate()
         rows = subprocess.run([options.service, "export", "--database", database], capture_output=True,
                               text=True, check=True).stdout.count("\n") - 1
@@ -199,7 +235,7 @@ def inside(options):
                for process in figures[0]["cpu_per_request"]}
         print(f"{'':8} CPU µs per request (median): " +
               ", ".join(f"{process} {micros:.1f}" for process, micros in cpu.items()))
-    pairs = [("service", "ceiling"), ("proxy", "ceiling"), ("service", "proxy")]
+    pairs = [("service", "ceiling"), ("proxy", "ceiling"), ("service", "proxy"), ("service", "apart")]
     for a, b in pairs:
         if a in options.only and b in options.only:
             ratios = [r[a]["per_second"] / r[b]["per_second"] for r in rounds]
@@ -215,7 +251,7 @@ def main():
     parser.add_argument("--service", default=os.path.join(TOP, "build", "default", "zorvik-service"))
     parser.add_argument("--seconds", type=int, default=5, help="measured seconds per front and round")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", default="ceiling,proxy,service", help="which fronts, comma-separated")
+    parser.add_argument("--only", default="ceiling,proxy,apart,service", help="which fronts, comma-separated")
     parser.add_argument("--clients", type=int, default=64)
     parser.add_argument("--streams", type=int, default=2)
     parser.add_argument("--threads", type=int, default=1)

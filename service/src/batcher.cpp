@@ -71,12 +71,18 @@ void Batcher::stop() {
 
 void Batcher::run() {
     std::vector<Submission> batch;
+    std::size_t lastBatch = 0;
     for (;;) {
         auto taken = std::make_shared<std::vector<std::shared_ptr<Ticket>>>();
         {
             std::unique_lock lock(mutex_);
             work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-            if (queue_.empty()) return;  // stopping, and nothing is left to store
+            if (lastBatch >= busyBatch)
+                work_.wait_for(lock, gatherTime, [&] { return stopping_ || queue_.size() >= maxBatch_; });
+            if (queue_.empty()) {
+                if (stopping_) return;  // nothing is left to store
+                continue;               // all of it taken back while gathering
+            }
             while (!queue_.empty() && taken->size() < maxBatch_) {
                 queue_.front()->place.reset();  // from here on it cannot be taken back
                 taken->push_back(std::move(queue_.front()));
@@ -106,6 +112,7 @@ void Batcher::run() {
             reportError_("the store failed");
         }
         const bool failed = receipts->empty();
+        lastBatch = taken->size();
         deliver_([taken, receipts] {
             for (std::size_t i = 0; i < taken->size(); ++i) {
                 // Let go of what the answer holds (the sender's connection) once it has been given.

@@ -29,6 +29,11 @@ class Batcher {
     // refuses at once would otherwise cost a connection attempt and a log line per request at the
     // deadline; what arrives meanwhile goes in the next batch, one attempt for all of it.
     static constexpr auto failurePause = std::chrono::milliseconds(250);
+    // Under load (the last batch held at least busyBatch), the writer gathers for up to gatherTime
+    // before it starts the next batch: one sync then serves more submissions, and on a busy machine
+    // the CPU that saves is worth more than the wait. A service that is not busy stores at once.
+    static constexpr std::size_t busyBatch = 16;
+    static constexpr auto gatherTime = std::chrono::milliseconds(1);
 
     using ErrorReport = std::function<void(const std::string&)>;
     // Told the receipt once the submission is durable; nothing when the store failed, the queue was

@@ -119,8 +119,8 @@ def write_debian_configuration(folder, site, source):
     return path
 
 
-def start_nginx(folder, configuration, launcher=(), address="127.0.0.1", directives=""):
-    """nginx with `configuration`, once it takes connections on `address`:443. launcher: a command put
+def start_nginx(folder, configuration, launcher=(), address="127.0.0.1", directives="", port=443):
+    """nginx with `configuration`, once it takes connections on `address`:`port`. launcher: a command put
     in front of it (machines.Machine.command). directives: main-context ones given with -g."""
     options = ["-g", directives] if directives else []
     process = subprocess.Popen([*launcher, "nginx", "-e", os.path.join(folder, "error.log"), "-p", folder, "-c",
@@ -130,12 +130,12 @@ def start_nginx(folder, configuration, launcher=(), address="127.0.0.1", directi
         if process.poll() is not None:
             raise RuntimeError(f"nginx did not start: {process.stderr.read().decode()}")
         try:
-            socket.create_connection((address, 443), timeout=1).close()
+            socket.create_connection((address, port), timeout=1).close()
             return process
         except OSError:
             time.sleep(0.05)
     process.kill()
-    raise RuntimeError("nginx did not open port 443")
+    raise RuntimeError(f"nginx did not open port {port}")
 
 
 def stop_nginx(process):
