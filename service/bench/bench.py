@@ -35,6 +35,8 @@ REPLY = "przyjęto skrót 1a2b3c4d… (nr 123456) 2026-11-20 12:34:56 UTC"
 TARGETS = {"ceiling": "https://127.0.0.1:8443/", "proxy": "https://127.0.0.1:8444/",
            "apart": "https://127.0.0.1:8445/", "service": "https://127.0.0.1/"}
 APART_PORT = 8082
+# What every trivial front answers, at once.
+ANSWER = f'location / {{ default_type "text/plain; charset=utf-8"; return 200 "{REPLY}"; }}'
 
 
 def percentile(sorted_values, fraction):
@@ -70,18 +72,12 @@ def extra_servers(options, folder, certificate, key):
         ssl_protocols TLSv1.2 TLSv1.3;
         client_max_body_size 1k;
         client_body_buffer_size 1k;
-        location / {{
-            default_type "text/plain; charset=utf-8";
-            return 200 "{REPLY}";
-        }}
+        {ANSWER}
     }}
     server {{
         listen {trivial};
         access_log off;
-        location / {{
-            default_type "text/plain; charset=utf-8";
-            return 200 "{REPLY}";
-        }}
+        {ANSWER}
     }}
 """
 
@@ -103,10 +99,7 @@ http {{
     keepalive_requests 10000000;
     server {{
         listen 127.0.0.1:{APART_PORT};
-        location / {{
-            default_type "text/plain; charset=utf-8";
-            return 200 "{REPLY}";
-        }}
+        {ANSWER}
     }}
 }}
 """)
