@@ -483,7 +483,11 @@ def check_postgres_failures(tally, context, cluster):
                                    env={k: v for k, v in os.environ.items() if k != "PGPASSWORD"} | env)
         line = ""
         if expected == 0:
-            line = process.stderr.readline()  # the "listening" line; SIGTERM right after it must still stop
+            # Up to the "listening" line (the writer's "database_connected" may come first); SIGTERM
+            # right after it must still stop.
+            while (next_line := process.stderr.readline()) and '"listening"' not in next_line:
+                line += next_line
+            line += next_line
             process.send_signal(signal.SIGTERM)
         try:
             stderr = line + process.communicate(timeout=30)[1]
@@ -673,6 +677,17 @@ def log_problems(service):
     return [f"lines that are not JSON events: {raw[:3]}"] if raw else []
 
 
+def logged(found, seconds=5):
+    """Whether `found()` holds within `seconds`: the service's log thread writes a line a moment after
+    the event, and after any reply that follows it."""
+    deadline = time.monotonic() + seconds
+    while not found():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def writer_waiting_for_standby(cluster, timeout=15):
     """The service's session whose COMMIT waits for a synchronous standby, once there is one."""
     deadline = time.monotonic() + timeout
@@ -706,10 +721,15 @@ def check_commit_waits_for_standby(tally, context, cluster):
         sender.start()
         psql(cluster, f"SELECT pg_cancel_backend({writer_waiting_for_standby(cluster)})")
         sender.join(30)
-        notices = [e for e in service.events() if e.get("event") == "database_notice"]
+
+        def warned():
+            return [e for e in service.events() if e.get("event") == "database_notice" and e.get("severity") == "WARNING"
+                    and "synchronous replication" in (e.get("message") or "") and e.get("detail")]
+
         problems = compare("reply", 200, first.get("reply", (None,))[0])
-        problems += [] if any("synchronous replication" in (e.get("message") or "") and e.get("severity") == "WARNING"
-                              and e.get("detail") for e in notices) else [f"no WARNING event with its detail: {notices}"]
+        # The log's own thread writes the line, which may reach the file after the reply.
+        problems += [] if logged(warned) else [
+            f"no WARNING event with its detail: {[e for e in service.events() if e.get('event') == 'database_notice']}"]
         problems += log_problems(service)
         tally.check("a cancelled wait for the standby: the server's WARNING is a log event, not a raw line", problems)
 
@@ -736,9 +756,8 @@ def check_commit_waits_for_standby(tally, context, cluster):
         if second.get("answered", 0) < released_at:
             problems.append("answered before the standby's wait ended: a commit the standby does not have was "
                             "reported as stored, or a stored one as failed")
-        events = [e.get("event") for e in service.events()]
-        problems += [] if "batch_in_doubt" in events and "batch_settled" in events else [
-            "the batch in doubt was not logged as such"]
+        problems += [] if logged(lambda: {"batch_in_doubt", "batch_settled"} <= {e.get("event") for e in service.events()}) \
+            else ["the batch in doubt was not logged as such"]
         tally.check("COMMIT waiting for the standby past the batch's bound: answered once the outcome is known, "
                     "and 200 as it is stored", problems)
     finally:
