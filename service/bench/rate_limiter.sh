@@ -12,14 +12,14 @@ seconds=${2:-20}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-build() {  # name, folder holding rate_limiter.{hpp,cpp} (and address.{hpp,cpp}, where it has them)
-    g++ -std=c++20 -O2 -DNDEBUG -I"$2" "$2/rate_limiter.cpp" $(ls "$2/address.cpp" 2>/dev/null) \
+build() {  # name, source root whose http/ holds rate_limiter.{hpp,cpp} (and address.{hpp,cpp}, where it has them)
+    g++ -std=c++20 -O2 -DNDEBUG -I"$2" -I"$2/http" "$2/http/rate_limiter.cpp" $(ls "$2/http/address.cpp" 2>/dev/null) \
         service/bench/rate_limiter_bench.cpp \
         -pthread -o "$work/$1"
 }
-mkdir "$work/old-source"
+mkdir -p "$work/old-source/http"
 for file in rate_limiter.hpp rate_limiter.cpp; do
-    git show "$old:service/src/$file" > "$work/old-source/$file"
+    git show "$old:service/src/$file" > "$work/old-source/http/$file"
 done
 build old "$work/old-source"
 build new service/src

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rate_limiter.hpp"
+#include "http/rate_limiter.hpp"
 
 namespace {
 

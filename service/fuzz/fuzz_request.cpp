@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "checks.hpp"
-#include "request.hpp"
+#include "http/checks.hpp"
+#include "http/request.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "address.hpp"
+#include "http/address.hpp"
 #include "text.hpp"
 
 namespace zorvik {

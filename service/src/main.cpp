@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "config.hpp"
+#include "http/server.hpp"
 #include "log.hpp"
-#include "report.hpp"
-#include "server.hpp"
-#include "store.hpp"
+#include "report/report.hpp"
+#include "store/store.hpp"
 #include "text.hpp"
 
 namespace {

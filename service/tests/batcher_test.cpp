@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "batcher.hpp"
+#include "store/batcher.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 cause the service also answers (a request that is not HTTP, another path, another method, a body over
 1 KiB) must read exactly as the service's own reply, so that a contestant sees one sentence whichever
 of the two answered. The site's sentences are read from its `return STATUS "text";` lines, the
-service's from service/src/replies.hpp (`inline constexpr std::string_view name = "text";`, one a
+service's from service/src/http/replies.hpp (`inline constexpr std::string_view name = "text";`, one a
 line); each shared one must be there byte for byte."""
 
 import argparse
@@ -15,7 +15,7 @@ from zorvik_testing.harness import Tally
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SITE = os.path.join(HERE, "..", "deploy", "nginx-site.conf")
-HEADER = os.path.join(HERE, "..", "src", "replies.hpp")
+HEADER = os.path.join(HERE, "..", "src", "http", "replies.hpp")
 
 # The statuses nginx answers for the same cause as the service. The others are nginx's alone: 408,
 # 414, 431, 500, 501, 505, and 503 (the service unreachable, where the service's 503 says the store

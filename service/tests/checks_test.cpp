@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "checks.hpp"
+#include "http/checks.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rate_limiter.hpp"
+#include "http/rate_limiter.hpp"
 
 namespace {
 

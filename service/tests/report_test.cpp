@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "config.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <set>
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "address.hpp"
+#include "http/address.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "request.hpp"
+#include "http/request.hpp"
 
 #include <optional>
 #include <string_view>

@@ -1,10 +1,10 @@
-#include "checks.hpp"
+#include "http/checks.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "address.hpp"
-#include "replies.hpp"
+#include "http/address.hpp"
+#include "http/replies.hpp"
 #include "text.hpp"
 
 namespace zorvik {

@@ -1,8 +1,8 @@
-#include "rate_limiter.hpp"
+#include "http/rate_limiter.hpp"
 
 #include <algorithm>
 
-#include "address.hpp"
+#include "http/address.hpp"
 
 namespace zorvik {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace zorvik {
 

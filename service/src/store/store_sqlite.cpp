@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace zorvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "batcher.hpp"
+#include "store/batcher.hpp"
 
 #include <algorithm>
 #include <exception>

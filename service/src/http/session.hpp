@@ -13,9 +13,9 @@
 
 #include <boost/asio.hpp>
 
-#include "batcher.hpp"
 #include "config.hpp"
-#include "rate_limiter.hpp"
+#include "http/rate_limiter.hpp"
+#include "store/batcher.hpp"
 
 namespace zorvik {
 

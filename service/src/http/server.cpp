@@ -15,7 +15,7 @@
 //   its own waits, and the batcher's queue is bounded in size.
 // - A handler that throws (out of memory, say) ends that handler, never the service: the loop is
 //   entered again, and the connection it belonged to is closed when nothing holds it any more.
-#include "server.hpp"
+#include "http/server.hpp"
 
 #include <grp.h>
 #include <netdb.h>
@@ -34,11 +34,11 @@
 #include <thread>
 #include <vector>
 
-#include "batcher.hpp"
+#include "http/rate_limiter.hpp"
+#include "http/session.hpp"
 #include "log.hpp"
-#include "rate_limiter.hpp"
-#include "session.hpp"
-#include "store.hpp"
+#include "store/batcher.hpp"
+#include "store/store.hpp"
 
 namespace zorvik {
 namespace {

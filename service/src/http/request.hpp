@@ -8,7 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "checks.hpp"
+#include "http/checks.hpp"
 
 namespace zorvik {
 

@@ -23,11 +23,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "checks.hpp"
+#include "http/checks.hpp"
+#include "http/replies.hpp"
+#include "http/request.hpp"
+#include "http/session.hpp"
 #include "log.hpp"
-#include "replies.hpp"
-#include "request.hpp"
-#include "session.hpp"
 
 namespace zorvik {
 

@@ -30,7 +30,7 @@
 #include <thread>
 
 #include "log.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "text.hpp"
 
 namespace zorvik {
