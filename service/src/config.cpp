@@ -247,6 +247,22 @@ void applySetting(Settings& settings, std::string_view rawKey, std::string_view 
             throw ConfigError("max_batch: from 1 to " + std::to_string(maxBatchMost) + ", got " +
                               std::string(value));
         settings.maxBatch = maxBatch;
+    } else if (key == "record_dir") {
+        settings.recordDir = std::string(value);
+    } else if (key == "record_key") {
+        settings.recordKey = std::string(value);
+    } else if (key == "record_url") {
+        // Shown to every contestant in their receipt: a link, not free text.
+        if (!value.empty() && !(value.starts_with("https://") || value.starts_with("http://")))
+            throw ConfigError("record_url: not an http(s) address: '" + std::string(value) + "'");
+        for (char c : value)
+            if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+                throw ConfigError("record_url: a blank or control character in '" + std::string(value) + "'");
+        settings.recordUrl = std::string(value);
+    } else if (key == "record_witnesses") {
+        std::vector<std::string> witnesses;
+        for (std::string_view item : common::splitList(value)) witnesses.emplace_back(item);
+        settings.recordWitnesses = std::move(witnesses);
     } else {
         throw ConfigError("unknown setting '" + std::string(rawKey) + "'");
     }

@@ -32,6 +32,10 @@ struct Settings {
     std::string socketGroup;                  // the group that may reach the Unix socket (nginx's)
     int threads = 1;              // threads running the event loop; each serves any number of connections
     std::size_t maxBatch = 2048;  // submissions written in one transaction
+    std::string recordDir;        // where the public record is written; no record when empty
+    std::string recordKey;        // the file of the key that signs the record's checkpoints
+    std::string recordUrl;        // where contestants find the record, named in each receipt
+    std::vector<std::string> recordWitnesses;  // the witnesses' verifier keys, published with the record
 };
 
 // Applies one setting by its name (`stage_end` or `stage-end`).

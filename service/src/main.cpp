@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "config.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
+#include "record/commands.hpp"
+#include "record/publisher.hpp"
+#include "record/recorder.hpp"
 #include "report/report.hpp"
 #include "store/store.hpp"
 #include "text.hpp"
@@ -24,6 +28,11 @@ constexpr const char* usage =
     "       zorvik-service verify [--config FILE] [options] SOLUTION...\n"
     "       zorvik-service export [--config FILE] [options] > submissions.csv\n"
     "       zorvik-service report [--config FILE] [options] > report.html\n"
+    "       zorvik-service record-key NAME --record-key FILE [--record-dir DIR]\n"
+    "       zorvik-service record rebuild [--config FILE] [options]\n"
+    "       zorvik-service record verify DIR|URL [--log-key KEY] [--witness-key KEY]... [OLD_CHECKPOINT...]\n"
+    "       zorvik-service witness-key NAME --witness-key FILE\n"
+    "       zorvik-service witness --witness-key FILE --state FILE --log-key KEY [--out DIR] DIR|URL\n"
     "options (each also a `key = value` line of the config file, e.g. stage_end = ...):\n"
     "  --listen HOST:PORT | [IPv6]:PORT | unix:PATH   (default 127.0.0.1:8080)\n"
     "  --database FILE.sqlite3 | postgresql://...     (password: PGPASSWORD or --password-file)\n"
@@ -34,7 +43,14 @@ constexpr const char* usage =
     "such,\n"
     "                                       loopback is not)\n"
     "  --socket-group GROUP                 (may reach the Unix socket, made 0660: nginx's)\n"
-    "  --threads COUNT   --max-batch COUNT\n";
+    "  --threads COUNT   --max-batch COUNT\n"
+    "  --record-dir DIR  --record-key FILE   (the public record and the key that signs it; no record when "
+    "unset)\n"
+    "  --record-url URL                     (where contestants find it, named in each receipt)\n"
+    "  --record-witnesses KEY[,KEY...]      (the witnesses' verifier keys, published with the record)\n";
+
+// Options of the record's readers and witnesses, which are not settings of the service.
+constexpr std::string_view commandOptions[] = {"log-key", "witness-key", "state", "out"};
 
 std::string fileDigest(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -99,6 +115,78 @@ void exportCsv(zorvik::Store& store) {
     std::cout.flush();
 }
 
+std::string only(const std::map<std::string, std::vector<std::string>, std::less<>>& own,
+                 std::string_view key) {
+    auto at = own.find(key);
+    if (at == own.end()) return {};
+    if (at->second.size() > 1) throw zorvik::ConfigError("--" + std::string(key) + " given twice");
+    return at->second.front();
+}
+
+int rebuildRecord(const zorvik::Settings& settings) {
+    if (settings.recordDir.empty()) throw zorvik::ConfigError("record rebuild needs --record-dir");
+    zorvik::record::Signer signer =
+        zorvik::record::loadSigner(settings.recordKey, zorvik::record::KeyType::note);
+    std::unique_ptr<zorvik::Store> store = zorvik::openStore(settings, zorvik::Access::ReadOnly);
+    const std::int64_t size = zorvik::record::rebuild(*store, settings, signer);
+    std::cout << settings.recordDir << ": " << size << " entries, checkpoint signed\n";
+    return 0;
+}
+
+// The record's commands; every option they do not take is refused rather than ignored.
+int recordCommand(const std::string& command, const zorvik::Settings& settings,
+                  const std::map<std::string, std::vector<std::string>, std::less<>>& own,
+                  const std::vector<std::string>& args) {
+    using namespace zorvik::record;
+    try {
+        auto allow = [&](std::initializer_list<std::string_view> keys) {
+            for (const auto& [key, values] : own)
+                if (std::find(keys.begin(), keys.end(), key) == keys.end())
+                    throw zorvik::ConfigError(command + " takes no --" + key);
+        };
+        if (command == "record-key" || command == "witness-key") {
+            allow(command == "record-key" ? std::initializer_list<std::string_view>{}
+                                          : std::initializer_list<std::string_view>{"witness-key"});
+            if (args.size() != 1) throw zorvik::ConfigError(command + " needs one NAME");
+            const bool log = command == "record-key";
+            return makeKey(args[0], log ? KeyType::note : KeyType::cosignature,
+                           log ? settings.recordKey : only(own, "witness-key"), log ? settings.recordDir : "",
+                           std::cout, std::cerr);
+        }
+        if (command == "witness") {
+            allow({"witness-key", "state", "log-key", "out"});
+            if (args.size() != 1) throw zorvik::ConfigError("witness needs the record: DIR or URL");
+            return witness({.where = args[0],
+                            .witnessKey = only(own, "witness-key"),
+                            .state = only(own, "state"),
+                            .logKey = only(own, "log-key"),
+                            .out = only(own, "out")},
+                           std::cout, std::cerr);
+        }
+        if (!args.empty() && args[0] == "rebuild" && args.size() == 1) {
+            allow({});
+            return rebuildRecord(settings);
+        }
+        if (!args.empty() && args[0] == "verify" && args.size() >= 2) {
+            allow({"log-key", "witness-key"});
+            auto witnesses = own.find("witness-key");
+            return verifyRecord(
+                {.where = args[1],
+                 .logKey = only(own, "log-key"),
+                 .witnessKeys = witnesses == own.end() ? std::vector<std::string>{} : witnesses->second,
+                 .oldCheckpoints = {args.begin() + 2, args.end()}},
+                std::cout, std::cerr);
+        }
+        throw zorvik::ConfigError("record takes rebuild, or verify DIR|URL [OLD_CHECKPOINT...]");
+    } catch (const zorvik::ConfigError& error) {
+        std::cerr << "zorvik-service: " << error.what() << "\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "zorvik-service: " << error.what() << "\n";
+        return 2;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,12 +196,14 @@ int main(int argc, char** argv) {
         return args.empty() ? 2 : 0;
     }
     std::string command = args[0];
-    if (command != "serve" && command != "verify" && command != "export" && command != "report") {
+    if (command != "serve" && command != "verify" && command != "export" && command != "report" &&
+        command != "record-key" && command != "record" && command != "witness-key" && command != "witness") {
         std::cerr << "zorvik-service: unknown command '" << command << "'\n" << usage;
         return 2;
     }
     zorvik::Settings settings;
     std::vector<std::pair<std::string, std::string>> options;
+    std::map<std::string, std::vector<std::string>, std::less<>> own;  // commandOptions given
     std::vector<std::string> files;
     std::string config;
     try {
@@ -138,6 +228,9 @@ int main(int argc, char** argv) {
             }
             if (key == "config")
                 config = value;
+            else if (std::find(std::begin(commandOptions), std::end(commandOptions), key) !=
+                     std::end(commandOptions))
+                own[key].push_back(value);
             else
                 options.emplace_back(key, value);
         }
@@ -148,6 +241,8 @@ int main(int argc, char** argv) {
         std::cerr << "zorvik-service: " << error.what() << "\n";
         return 2;
     }
+    if (command == "record-key" || command == "record" || command == "witness-key" || command == "witness")
+        return recordCommand(command, settings, own, files);
     if (command != "verify" && !files.empty()) {
         std::cerr << "zorvik-service: unexpected argument '" << files.front() << "'\n";
         return 2;

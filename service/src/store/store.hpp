@@ -30,6 +30,21 @@ struct Record : Submission {
     std::int64_t receipt = 0;
 };
 
+// A stored submission's place in the public record: what an entry says, and its leaf.
+struct Leaf {
+    std::int64_t index = 0;
+    std::int64_t receipt = 0;
+    std::int64_t receivedUs = 0;
+    std::string digest;
+};
+
+// How far the record has come: its leaves run 0..size-1; once closed it never grows again.
+struct RecordState {
+    std::int64_t size = 0;
+    bool closed = false;
+    std::int64_t waiting = 0;  // stored submissions without a leaf
+};
+
 enum class Access {
     ReadWrite,  // the service: creates the table and its index when they are missing
     ReadOnly,   // the organisers' commands: the file and the table must exist; nothing is written
@@ -51,6 +66,26 @@ class Store {
     virtual std::vector<Record> find(const std::string& digest) = 0;
     // Every submission, by receipt.
     virtual void each(const std::function<void(const Record&)>& visit) = 0;
+    // The record (record/recorder.hpp). Gives the next leaves, in receipt order, to at most `limit`
+    // stored submissions received by `untilUs` that have none, and returns the state after; the
+    // leaves are durable (on PostgreSQL, replicated) when it returns, so that a checkpoint signed
+    // afterwards can never be taken back. Several services on one database number one sequence of
+    // leaves between them. Nothing is given a leaf once the record is closed.
+    virtual RecordState integrate(std::size_t limit, std::int64_t untilUs) {
+        (void)limit, (void)untilUs;
+        throw StoreError(describe() + " keeps no record");
+    }
+    // Closes the record at `size`, which must be its size; false when it has grown meanwhile.
+    virtual bool closeRecord(std::int64_t size) {
+        (void)size;
+        throw StoreError(describe() + " keeps no record");
+    }
+    virtual RecordState recordState() { throw StoreError(describe() + " keeps no record"); }
+    // The leaves from..to-1, in order.
+    virtual void leaves(std::int64_t from, std::int64_t to, const std::function<void(const Leaf&)>& visit) {
+        (void)from, (void)to, (void)visit;
+        throw StoreError(describe() + " keeps no record");
+    }
     // What kind of store this is, for the log (never a connection string).
     virtual std::string describe() const = 0;
 };

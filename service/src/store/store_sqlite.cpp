@@ -143,6 +143,7 @@ class SqliteStore final : public Store {
             " sha256 TEXT NOT NULL,"
             " address TEXT NOT NULL)");
         execute("CREATE INDEX IF NOT EXISTS submissions_by_sha256 ON submissions (sha256)");
+        addRecordColumns();
         insert_ = std::make_unique<Statement>(
             db_.get(), "INSERT INTO submissions (received_us, sha256, address) VALUES (?, ?, ?)");
     }
@@ -203,9 +204,118 @@ class SqliteStore final : public Store {
         while (query.step()) visit(readRecord(query.get()));
     }
 
+    RecordState integrate(std::size_t limit, std::int64_t untilUs) override {
+        try {
+            execute("BEGIN IMMEDIATE");
+            RecordState state = readState();
+            if (!state.closed && state.waiting > 0) {
+                Statement pick(db_.get(),
+                               "SELECT receipt FROM submissions WHERE leaf IS NULL AND received_us <= ? "
+                               "ORDER BY receipt LIMIT ?");
+                sqlite3_bind_int64(pick.get(), 1, untilUs);
+                sqlite3_bind_int64(pick.get(), 2, static_cast<sqlite3_int64>(limit));
+                std::vector<std::int64_t> receipts;
+                while (pick.step()) receipts.push_back(sqlite3_column_int64(pick.get(), 0));
+                Statement give(db_.get(), "UPDATE submissions SET leaf = ? WHERE receipt = ?");
+                for (std::int64_t receipt : receipts) {
+                    give.reset();
+                    sqlite3_bind_int64(give.get(), 1, state.size++);
+                    sqlite3_bind_int64(give.get(), 2, receipt);
+                    give.step();
+                }
+                state.waiting -= static_cast<std::int64_t>(receipts.size());
+            }
+            execute("COMMIT");
+            return state;
+        } catch (const StoreError&) {
+            if (!sqlite3_get_autocommit(db_.get()))
+                sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    bool closeRecord(std::int64_t size) override {
+        try {
+            execute("BEGIN IMMEDIATE");
+            RecordState state = readState();
+            if (state.size == size && !state.closed) {
+                Statement close(db_.get(), "INSERT INTO record_state (id, closed_size) VALUES (1, ?)");
+                sqlite3_bind_int64(close.get(), 1, size);
+                close.step();
+            }
+            execute("COMMIT");
+            return state.size == size;
+        } catch (const StoreError&) {
+            if (!sqlite3_get_autocommit(db_.get()))
+                sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    RecordState recordState() override { return readState(); }
+
+    void leaves(std::int64_t from, std::int64_t to, const std::function<void(const Leaf&)>& visit) override {
+        Statement query(
+            db_.get(),
+            "SELECT leaf, receipt, received_us, sha256 FROM submissions WHERE leaf >= ? AND leaf < ? "
+            "ORDER BY leaf");
+        sqlite3_bind_int64(query.get(), 1, from);
+        sqlite3_bind_int64(query.get(), 2, to);
+        std::int64_t next = from;
+        while (query.step()) {
+            Leaf leaf{.index = sqlite3_column_int64(query.get(), 0),
+                      .receipt = sqlite3_column_int64(query.get(), 1),
+                      .receivedUs = sqlite3_column_int64(query.get(), 2),
+                      .digest = textColumn(query.get(), 3)};
+            if (leaf.index != next++)
+                throw StoreError("sqlite: " + path_ + ": the record's leaves have a gap");
+            visit(leaf);
+        }
+        if (next != to)
+            throw StoreError("sqlite: " + path_ + ": the record ends before leaf " + std::to_string(to));
+    }
+
     std::string describe() const override { return "sqlite " + path_; }
 
   private:
+    // The record's leaf numbers live beside the rows they number, so that the record survives exactly
+    // what the submissions survive. A database made before the record gains the column here.
+    void addRecordColumns() {
+        bool hasLeaf = false;
+        Statement columns(db_.get(), "SELECT 1 FROM pragma_table_info('submissions') WHERE name = 'leaf'");
+        hasLeaf = columns.step();
+        if (!hasLeaf) execute("ALTER TABLE submissions ADD COLUMN leaf INTEGER");
+        execute(
+            "CREATE UNIQUE INDEX IF NOT EXISTS submissions_by_leaf ON submissions (leaf) WHERE leaf IS NOT "
+            "NULL");
+        execute(
+            "CREATE INDEX IF NOT EXISTS submissions_without_leaf ON submissions (receipt) WHERE leaf IS "
+            "NULL");
+        execute(
+            "CREATE TABLE IF NOT EXISTS record_state ("
+            " id INTEGER PRIMARY KEY CHECK (id = 1),"
+            " closed_size INTEGER NOT NULL)");
+    }
+
+    RecordState readState() {
+        if (!hasRecord()) throw StoreError("sqlite: " + path_ + " holds no record");
+        RecordState state;
+        Statement last(db_.get(),
+                       "SELECT leaf FROM submissions WHERE leaf IS NOT NULL ORDER BY leaf DESC LIMIT 1");
+        if (last.step()) state.size = sqlite3_column_int64(last.get(), 0) + 1;
+        Statement closed(db_.get(), "SELECT closed_size FROM record_state WHERE id = 1");
+        state.closed = closed.step();
+        Statement waiting(db_.get(), "SELECT COUNT(*) FROM submissions WHERE leaf IS NULL");
+        if (waiting.step()) state.waiting = sqlite3_column_int64(waiting.get(), 0);
+        return state;
+    }
+
+    bool hasRecord() {
+        Statement table(db_.get(),
+                        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'record_state'");
+        return table.step();
+    }
+
     void execute(const char* sql) {
         char* message = nullptr;
         if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {

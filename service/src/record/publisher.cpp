@@ -1,0 +1,123 @@
+#include "record/publisher.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+
+namespace zorvik::record {
+
+std::vector<std::pair<std::string_view, std::string_view>> embeddedFiles();
+
+namespace {
+
+std::string failure(const std::string& what, const std::filesystem::path& path) {
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+void writeWhole(const std::filesystem::path& path, std::string_view bytes, bool secret) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) throw RecordError("cannot make " + path.parent_path().string() + ": " + error.message());
+    const std::filesystem::path temporary = path.string() + ".new";
+    const int file =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+    if (file < 0) throw RecordError(failure("cannot write", temporary));
+    std::string_view left = bytes;
+    while (!left.empty()) {
+        const ssize_t written = ::write(file, left.data(), left.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            std::string message = failure("cannot write", temporary);
+            ::close(file);
+            ::unlink(temporary.c_str());
+            throw RecordError(message);
+        }
+        left.remove_prefix(static_cast<std::size_t>(written));
+    }
+    // A key is a promise the record's readers rely on: it reaches the disk before its name does.
+    if ((secret && ::fsync(file) != 0) || ::close(file) != 0) {
+        std::string message = failure("cannot write", temporary);
+        ::unlink(temporary.c_str());
+        throw RecordError(message);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::string message = failure("cannot rename into", path);
+        ::unlink(temporary.c_str());
+        throw RecordError(message);
+    }
+}
+
+std::optional<std::string> readWhole(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    return std::move(text).str();
+}
+
+Publisher::Publisher(std::filesystem::path directory, const Signer& signer)
+    : directory_(std::move(directory)),
+      signer_(signer),
+      builder_([this](const TileId& tile,
+                      std::string bytes) { writeTile(tilePath(tile), std::move(bytes), true); },
+               [this](std::int64_t index, std::string bytes) {
+                   writeTile(bundlePath(index, tileWidth), std::move(bytes), true);
+               }) {}
+
+void Publisher::add(const Entry& entry) {
+    builder_.append(entryText(entry));
+}
+
+// A tile has one version at a time: the full one, or else the widest partial one. A narrower one left
+// by an earlier round, or by a service killed between two writes, goes once the new one is in place.
+void Publisher::writeTile(const std::string& path, std::string bytes, bool full) {
+    const std::filesystem::path target = directory_ / path;
+    writeWhole(target, bytes);
+    const std::filesystem::path partials = full ? directory_ / partialsPath(path) : target.parent_path();
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(partials, error))
+        if (item.path() != target) std::filesystem::remove(item.path(), error);
+    if (full) std::filesystem::remove(partials, error);
+}
+
+std::string Publisher::publish() {
+    builder_.partials(
+        [this](const TileId& tile, std::string bytes) { writeTile(tilePath(tile), std::move(bytes), false); },
+        [this](std::int64_t index, int width, std::string bytes) {
+            writeTile(bundlePath(index, width), std::move(bytes), false);
+        });
+    const Checkpoint checkpoint{
+        .origin = signer_.verifier().name, .size = builder_.size(), .root = builder_.root()};
+    Note note{.body = checkpointBody(checkpoint), .signatures = {}};
+    note.signatures.push_back(signNote(signer_, note.body));
+    std::string text = noteText(note);
+    writeWhole(directory_ / "checkpoint", text);
+    return text;
+}
+
+void writeRecordInfo(const std::filesystem::path& directory, const Verifier& log,
+                     const std::vector<std::string>& witnesses, std::optional<std::int64_t> stageEndUs) {
+    writeWhole(directory / "key", log.text() + "\n");
+    std::string lines;
+    for (const std::string& witness : witnesses) lines += witness + "\n";
+    writeWhole(directory / "witnesses", lines);
+    // The page says "before or after the end": the end without its grace, to the second.
+    if (stageEndUs) {
+        std::string end = formatUtc(*stageEndUs / 1000000 * 1000000);
+        writeWhole(directory / "stage-end", end.substr(0, 19) + "Z\n");
+    }
+    for (const auto& [name, bytes] : embeddedFiles()) writeWhole(directory / std::string(name), bytes);
+}
+
+}  // namespace zorvik::record

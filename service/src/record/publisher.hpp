@@ -1,0 +1,52 @@
+// The record's files in its directory: tiles, entry bundles and the signed checkpoint, written from
+// the leaves in order. A file appears whole (written beside, then renamed into place), and the tiles a
+// checkpoint covers are in place before the checkpoint is, so a reader who starts from the checkpoint
+// finds every tile it names. Nothing here is synced: every file can be made again from the database
+// (the service does so at each start), and only the database's leaves are a promise.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "record/entry.hpp"
+#include "record/note.hpp"
+#include "record/tree.hpp"
+
+namespace zorvik::record {
+
+struct RecordError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Writes `bytes` as `path`, whole or not at all. Throws RecordError.
+void writeWhole(const std::filesystem::path& path, std::string_view bytes, bool secret = false);
+// The file's bytes; nothing when it cannot be read.
+std::optional<std::string> readWhole(const std::filesystem::path& path);
+
+class Publisher {
+  public:
+    Publisher(std::filesystem::path directory, const Signer& signer);
+    // Adds the next leaf; a tile that fills is written at once.
+    void add(const Entry& entry);
+    // Writes the unfinished tiles and a checkpoint of the tree as it stands, signed; returns its text.
+    std::string publish();
+    std::int64_t size() const { return builder_.size(); }
+    Hash root() const { return builder_.root(); }
+
+  private:
+    void writeTile(const std::string& path, std::string bytes, bool full);
+
+    std::filesystem::path directory_;
+    const Signer& signer_;
+    TileBuilder builder_;
+};
+
+// The files beside the tiles that say how to read them: `key` (the log's verifier key), `witnesses`,
+// `stage-end` and the page. Written at each start.
+void writeRecordInfo(const std::filesystem::path& directory, const Verifier& log,
+                     const std::vector<std::string>& witnesses, std::optional<std::int64_t> stageEndUs);
+
+}  // namespace zorvik::record

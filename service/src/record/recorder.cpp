@@ -1,0 +1,151 @@
+#include "record/recorder.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "log.hpp"
+#include "record/publisher.hpp"
+#include "store/batcher.hpp"
+
+namespace zorvik::record {
+namespace {
+
+constexpr std::size_t integrateMost = 65536;  // leaves given in one transaction
+constexpr std::int64_t readPiece = 4096;      // leaves read back at a time
+constexpr auto roundEvery = std::chrono::seconds(1);
+
+// Rows received after this never get a leaf: the service refused them (403), so one found stored
+// was put there by something else.
+std::int64_t lastArrival(const Settings& settings) {
+    if (!settings.stageEndUs) return std::numeric_limits<std::int64_t>::max();
+    return *settings.stageEndUs + settings.graceSeconds * 1000000;
+}
+
+// When the record closes: every submission accepted by the end has had its answer by then.
+std::optional<std::int64_t> closingTime(const Settings& settings) {
+    if (!settings.stageEndUs) return std::nullopt;
+    return lastArrival(settings) +
+           std::chrono::duration_cast<std::chrono::microseconds>(Batcher::answerLimit).count() + 1000000;
+}
+
+Entry entryOf(const Leaf& leaf) {
+    return {.receipt = leaf.receipt, .receivedUs = leaf.receivedUs, .digest = leaf.digest};
+}
+
+void readLeaves(Store& store, Publisher& publisher, std::int64_t size) {
+    for (std::int64_t from = publisher.size(); from < size; from = publisher.size())
+        store.leaves(from, std::min(size, from + readPiece),
+                     [&](const Leaf& leaf) { publisher.add(entryOf(leaf)); });
+}
+
+}  // namespace
+
+Signer loadSigner(const std::string& path, KeyType type) {
+    if (path.empty()) throw RecordError("record_key: the signing key's file is not set");
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) throw RecordError("cannot read the key file " + path);
+    // Readable by its owner only: a key others can read is a key others may have copied.
+    if (status.st_mode & 0077)
+        throw RecordError("the key file " + path + " is readable by others; chmod 600 it");
+    std::optional<std::string> text = readWhole(path);
+    if (!text) throw RecordError("cannot read the key file " + path);
+    std::optional<Signer> signer = Signer::parse(*text);
+    std::fill(text->begin(), text->end(), '\0');
+    if (!signer || signer->verifier().type != type)
+        throw RecordError("the key file " + path + " does not hold " +
+                          (type == KeyType::note ? "a record signing key" : "a witness key"));
+    return std::move(*signer);
+}
+
+std::int64_t rebuild(Store& store, const Settings& settings, const Signer& signer) {
+    writeRecordInfo(settings.recordDir, signer.verifier(), settings.recordWitnesses, settings.stageEndUs);
+    Publisher publisher(settings.recordDir, signer);
+    readLeaves(store, publisher, store.recordState().size);
+    publisher.publish();
+    return publisher.size();
+}
+
+Recorder::Recorder(const Settings& settings, Signer signer)
+    : settings_(settings), signer_(std::move(signer)) {}
+
+Recorder::~Recorder() {
+    stop();
+}
+
+void Recorder::start() {
+    store_ = openStore(settings_);
+    writeRecordInfo(settings_.recordDir, signer_.verifier(), settings_.recordWitnesses, settings_.stageEndUs);
+    publisher_ = std::make_unique<Publisher>(settings_.recordDir, signer_);
+    RecordState state = store_->recordState();
+    closed_ = state.closed;
+    catchUp(state.size);
+    logLine({{"event", "record_ready"}, {"size", publisher_->size()}, {"closed", std::int64_t{closed_}}});
+    thread_ = std::thread([this] { run(); });
+}
+
+void Recorder::stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void Recorder::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const bool stopping = wake_.wait_for(lock, roundEvery, [this] { return stopping_; });
+        lock.unlock();
+        // A database or a disk that fails now may be back in a second: the round is tried again, and
+        // what it did not do waits in the database, never lost.
+        try {
+            round();
+        } catch (const std::exception& error) {
+            logLine({{"event", "record_error"}, {"message", std::string_view(error.what())}});
+        }
+        if (stopping) return;
+        lock.lock();
+    }
+}
+
+void Recorder::round() {
+    if (closed_) {
+        RecordState state = store_->recordState();
+        if (state.waiting != refused_) {
+            refused_ = state.waiting;
+            logLine({{"event", "record_refused"}, {"waiting", state.waiting}, {"size", state.size}});
+        }
+        return;
+    }
+    const std::optional<std::int64_t> closing = closingTime(settings_);
+    const bool closeNow = closing && nowUs() >= *closing;
+    RecordState state = store_->integrate(integrateMost, lastArrival(settings_));
+    // At the close, the leaves first, however many rounds it takes; the close is refused (and tried
+    // again) if another service gave leaves meanwhile.
+    while (closeNow && !state.closed && state.waiting > 0) {
+        const std::int64_t before = state.size;
+        state = store_->integrate(integrateMost, lastArrival(settings_));
+        if (state.size == before) break;
+    }
+    if (state.size > publisher_->size()) catchUp(state.size);
+    if (closeNow && !state.closed && store_->closeRecord(state.size)) {
+        closed_ = true;
+        catchUp(state.size);
+        logLine({{"event", "record_closed"}, {"size", state.size}});
+    }
+    if (state.closed) closed_ = true;
+}
+
+// The leaves are read back rather than taken from the transaction that gave them: on a database
+// that several services share, the leaves between ours may be another's.
+void Recorder::catchUp(std::int64_t size) {
+    readLeaves(*store_, *publisher_, size);
+    publisher_->publish();
+    logLine({{"event", "record_checkpoint"}, {"size", publisher_->size()}});
+}
+
+}  // namespace zorvik::record

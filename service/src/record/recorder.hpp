@@ -1,0 +1,61 @@
+// The record's writer: a thread of its own, with a store connection of its own, so that no answer
+// ever waits for it. Once a second it gives leaves to what the writer has stored (in the database, one
+// transaction, durable before anything is signed), reads the new leaves back in order, writes their
+// tiles and signs a checkpoint. So a 200 is in a signed checkpoint within a few seconds: the README
+// promises 10.
+//
+// The stage end: past the end and its grace, and past the longest a submission accepted before it can
+// wait for its answer (Batcher::answerLimit), the record is closed in the database with one last
+// checkpoint, and nothing is given a leaf again; a stored row found later is refused and logged.
+//
+// Memory is bounded: the leaves are read back in pieces, and the tiles in progress are a few KiB.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "config.hpp"
+#include "record/note.hpp"
+#include "store/store.hpp"
+
+namespace zorvik::record {
+
+// The signing key of `settings.recordKey`; throws RecordError saying what is wrong with it (never
+// what it holds).
+Signer loadSigner(const std::string& path, KeyType type);
+
+// Makes the record's files from the database's leaves alone, up to the record's current size, and
+// signs their checkpoint: what `record rebuild` does, and what the service does at each start.
+// Returns the size.
+std::int64_t rebuild(Store& store, const Settings& settings, const Signer& signer);
+
+class Recorder {
+  public:
+    Recorder(const Settings& settings, Signer signer);
+    ~Recorder();
+    // The record's files as the database has them; throws (StoreError, RecordError) when it cannot.
+    void start();
+    // One last round for what is stored by now, then the thread ends.
+    void stop();
+
+  private:
+    void run();
+    void round();
+    void catchUp(std::int64_t size);
+
+    const Settings& settings_;
+    Signer signer_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<class Publisher> publisher_;
+    bool closed_ = false;
+    std::int64_t refused_ = 0;  // rows refused after the close, as last logged
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace zorvik::record

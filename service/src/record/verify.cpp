@@ -1,0 +1,188 @@
+// `record verify`: the whole record read once, in order, with the same builder that writes it, so
+// that each tile is compared with the one the entries make and every checkpoint's root with the tree
+// at its size. Memory: the receipts (8 bytes an entry, to find one used twice) and a few tiles.
+#include <algorithm>
+#include <map>
+
+#include "record/commands.hpp"
+#include "record/entry.hpp"
+#include "record/publisher.hpp"
+#include "record/source.hpp"
+
+namespace zorvik::record {
+namespace {
+
+struct Failed {
+    std::string what;
+};
+
+std::vector<std::string> lines(std::string_view text) {
+    std::vector<std::string> found;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (std::string_view line = text.substr(0, end); !line.empty()) found.emplace_back(line);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return found;
+}
+
+Verifier verifierOf(const std::string& text, KeyType type) {
+    std::optional<Verifier> verifier = parseVerifier(text);
+    if (!verifier || verifier->type != type) throw RecordError("not a verifier key: '" + text + "'");
+    return *verifier;
+}
+
+// A signed checkpoint's note and its first three lines; the log's signature checked.
+std::pair<Note, Checkpoint> signedCheckpoint(const std::string& text, const Verifier& log,
+                                             const std::string& name) {
+    std::optional<Note> note = parseNote(text);
+    std::optional<Checkpoint> checkpoint = note ? parseCheckpoint(note->body) : std::nullopt;
+    if (!checkpoint) throw Failed{name + " is not a checkpoint"};
+    if (checkpoint->origin != log.name) throw Failed{name + " is of another log: " + checkpoint->origin};
+    if (!verifyNote(log, *note)) throw Failed{name + " is not signed by " + log.name};
+    return {*note, *checkpoint};
+}
+
+class Check {
+  public:
+    Check(Source& source, const VerifyOptions& options, std::ostream& out)
+        : source_(source), options_(options), out_(out) {}
+    void run();
+
+  private:
+    void loadKeys();
+    void loadCheckpoints();
+    void readEntries();
+    void compareTile(const std::string& path, const TileId& tile, const std::string& bytes);
+
+    Source& source_;
+    const VerifyOptions& options_;
+    std::ostream& out_;
+    std::optional<Verifier> log_;
+    std::vector<Verifier> witnesses_;
+    Checkpoint head_;
+    std::map<std::int64_t, std::pair<Hash, std::string>> wanted_;  // size: the root it must have, and whose
+    std::size_t cosignatures_ = 0, checkpoints_ = 0;
+};
+
+void Check::loadKeys() {
+    std::string logKey = options_.logKey;
+    if (logKey.empty()) {
+        std::optional<std::string> text = source_.read("key");
+        if (!text || lines(*text).size() != 1) throw Failed{"the record has no key file; give --log-key"};
+        logKey = lines(*text)[0];
+        out_ << "the log's key from the record itself (give --log-key to check it against one got "
+                "elsewhere)\n";
+    }
+    log_ = verifierOf(logKey, KeyType::note);
+    std::vector<std::string> witnessKeys = options_.witnessKeys;
+    if (witnessKeys.empty())
+        if (std::optional<std::string> text = source_.read("witnesses")) witnessKeys = lines(*text);
+    for (const std::string& key : witnessKeys) witnesses_.push_back(verifierOf(key, KeyType::cosignature));
+}
+
+void Check::loadCheckpoints() {
+    std::optional<std::string> text = source_.read("checkpoint");
+    if (!text) throw Failed{"the record has no checkpoint"};
+    head_ = signedCheckpoint(*text, *log_, "checkpoint").second;
+    wanted_[head_.size] = {head_.root, "checkpoint"};
+    std::vector<std::string> sizes;
+    if (std::optional<std::string> index = source_.read("checkpoints/index")) sizes = lines(*index);
+    for (const std::string& size : sizes) {
+        const std::string name = "checkpoints/" + size;
+        std::optional<std::string> kept = source_.read(name);
+        if (!kept) throw Failed{name + " is listed but missing"};
+        auto [note, checkpoint] = signedCheckpoint(*kept, *log_, name);
+        if (std::to_string(checkpoint.size) != size)
+            throw Failed{name + " holds a checkpoint of another size"};
+        if (checkpoint.size > head_.size) throw Failed{name + " is larger than the record's checkpoint"};
+        for (const Verifier& witness : witnesses_)
+            if (verifyCosignature(witness, note)) ++cosignatures_;
+        for (const NoteSignature& signature : note.signatures) {
+            const bool known = signature.name == log_->name ||
+                               std::any_of(witnesses_.begin(), witnesses_.end(), [&](const Verifier& w) {
+                                   return w.name == signature.name && verifyCosignature(w, note);
+                               });
+            if (!known)
+                throw Failed{name + " holds a signature by " + signature.name + " that does not verify"};
+        }
+        auto [at, added] = wanted_.try_emplace(checkpoint.size, checkpoint.root, name);
+        if (!added && at->second.first != checkpoint.root)
+            throw Failed{name + " and " + at->second.second + " fork"};
+        ++checkpoints_;
+    }
+    for (const std::string& path : options_.oldCheckpoints) {
+        std::optional<std::string> old = readWhole(path);
+        if (!old) throw RecordError("cannot read " + path);
+        Checkpoint checkpoint = signedCheckpoint(*old, *log_, path).second;
+        if (checkpoint.size > head_.size) throw Failed{path + " is larger than the record: it was cut back"};
+        auto [at, added] = wanted_.try_emplace(checkpoint.size, checkpoint.root, path);
+        if (!added && at->second.first != checkpoint.root)
+            throw Failed{path + " is not a prefix of the record (" + at->second.second +
+                         " has another root)"};
+        ++checkpoints_;
+    }
+}
+
+void Check::compareTile(const std::string& path, const TileId& tile, const std::string& bytes) {
+    std::optional<std::vector<Hash>> stored = readTile(source_, tile);
+    if (!stored || tileBytes(*stored) != bytes) throw Failed{path + " does not match the entries"};
+}
+
+void Check::readEntries() {
+    std::vector<std::int64_t> receipts;
+    receipts.reserve(static_cast<std::size_t>(std::min<std::int64_t>(head_.size, 1 << 24)));
+    TileBuilder builder(
+        [this](const TileId& tile, std::string bytes) { compareTile(tilePath(tile), tile, bytes); },
+        [](std::int64_t, std::string) {});
+    for (std::int64_t index = 0; index * tileWidth < head_.size; ++index) {
+        const int width = static_cast<int>(std::min<std::int64_t>(tileWidth, head_.size - index * tileWidth));
+        std::optional<std::vector<std::string>> entries = readBundle(source_, index, width);
+        if (!entries) throw Failed{bundlePath(index, width) + " is missing or malformed"};
+        for (const std::string& text : *entries) {
+            std::optional<Entry> entry = parseEntry(text);
+            if (!entry) throw Failed{"entry " + std::to_string(builder.size()) + " is not a record entry"};
+            receipts.push_back(entry->receipt);
+            builder.append(text);
+            if (auto at = wanted_.find(builder.size());
+                at != wanted_.end() && builder.root() != at->second.first)
+                throw Failed{at->second.second + " does not match the entries"};
+        }
+    }
+    builder.partials(
+        [this](const TileId& tile, std::string bytes) { compareTile(tilePath(tile), tile, bytes); },
+        [](std::int64_t, int, std::string) {});
+    if (builder.root() != head_.root) throw Failed{"checkpoint does not match the entries"};
+    if (auto at = wanted_.find(0); at != wanted_.end() && at->second.first != emptyRoot())
+        throw Failed{at->second.second + " has the wrong root for an empty tree"};
+    std::sort(receipts.begin(), receipts.end());
+    if (auto twice = std::adjacent_find(receipts.begin(), receipts.end()); twice != receipts.end())
+        throw Failed{"receipt " + std::to_string(*twice) + " is in the record twice"};
+}
+
+void Check::run() {
+    loadKeys();
+    loadCheckpoints();
+    readEntries();
+    out_ << source_.describe() << ": " << head_.origin << ", " << head_.size << " entries, root "
+         << base64({reinterpret_cast<const char*>(head_.root.data()), head_.root.size()}) << "; "
+         << checkpoints_ << " other checkpoints, " << cosignatures_ << " cosignatures: all verified\n";
+}
+
+}  // namespace
+
+int verifyRecord(const VerifyOptions& options, std::ostream& out, std::ostream& err) {
+    try {
+        std::unique_ptr<Source> source = openSource(options.where);
+        Check(*source, options, out).run();
+        return 0;
+    } catch (const Failed& failed) {
+        out << "the record does not verify: " << failed.what << "\n";
+        return 1;
+    } catch (const std::exception& error) {
+        err << "zorvik-service: " << error.what() << "\n";
+        return 2;
+    }
+}
+
+}  // namespace zorvik::record
