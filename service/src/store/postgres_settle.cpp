@@ -1,0 +1,75 @@
+// A batch whose COMMIT had no answer is stored or not, and nobody has said which. Its receipts were
+// taken before the INSERT, so looking them up tells, once that answer is final: on another server (a
+// standby promoted since), at once, since nothing more of the old primary reaches it; on the same
+// server, only once the session that sent COMMIT has ended, since until then its transaction may
+// still commit (one waiting for a synchronous standby is invisible to others until the wait ends).
+// The lookups go on, on connections made anew as needed, until the senders' answerBy.
+#include <algorithm>
+#include <thread>
+
+#include "log.hpp"
+#include "store/postgres_store.hpp"
+
+namespace zorvik::postgres {
+namespace {
+
+// How often a batch in doubt looks again whether the session that sent its COMMIT has ended.
+constexpr auto settlePause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+// Returns the receipts if the batch is stored, throws if it is not or if that cannot be known by
+// answerBy.
+std::vector<std::int64_t> PostgresStore::settle(const std::vector<std::int64_t>& receipts,
+                                                const std::string& server, const std::string& backend,
+                                                const std::string& failure, Deadline answerBy) {
+    const std::string named =
+        "receipts " + std::to_string(receipts.front()) + "-" + std::to_string(receipts.back());
+    logLine({{"event", "batch_in_doubt"},
+             {"first_receipt", receipts.front()},
+             {"last_receipt", receipts.back()},
+             {"message", std::string_view(failure)}});
+    const std::string receiptArray = arrayLiteral(receipts);
+    std::string lastFailure = failure;
+    std::optional<std::int64_t> stored;
+    while (Clock::now() < answerBy) {
+        try {
+            stored = countStored(receiptArray, server, backend, answerBy);
+            if (stored) break;
+        } catch (const StoreError& error) {
+            connection_.drop();
+            lastFailure = error.what();
+        }
+        // Neither a session that goes on nor a host that refuses at once is asked in a tight loop.
+        std::this_thread::sleep_for(std::min<Clock::duration>(settlePause, answerBy - Clock::now()));
+    }
+    if (!stored)
+        throw StoreError(failure + " during COMMIT, then " + lastFailure + ": " + named +
+                         " may be stored although their senders are told otherwise");
+    logLine({{"event", "batch_settled"},
+             {"first_receipt", receipts.front()},
+             {"last_receipt", receipts.back()},
+             {"stored", *stored}});
+    if (*stored == static_cast<std::int64_t>(receipts.size())) return receipts;
+    if (*stored == 0) throw StoreError(failure + " during COMMIT: " + named + " were not stored");
+    throw StoreError(failure + " during COMMIT: only " + std::to_string(*stored) + " of " + named +
+                     " are stored");
+}
+
+// How many of the receipts are stored, once that is final; nothing while the session that sent
+// COMMIT (process `backend` on `server`) goes on.
+std::optional<std::int64_t> PostgresStore::countStored(const std::string& receiptArray,
+                                                       const std::string& server, const std::string& backend,
+                                                       Deadline answerBy) {
+    connectUnlessUsable(answerBy);
+    if (connection_.server() == server) {
+        Result alive = connection_.run("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int",
+                                       {backend.c_str()}, answerBy);
+        if (integerAt(alive.get(), 0, 0) != 0) return std::nullopt;
+    }
+    Result found = connection_.run("SELECT count(*) FROM submissions WHERE receipt = ANY($1::bigint[])",
+                                   {receiptArray.c_str()}, answerBy);
+    return integerAt(found.get(), 0, 0);
+}
+
+}  // namespace zorvik::postgres
