@@ -37,6 +37,7 @@
 #include "http/rate_limiter.hpp"
 #include "http/session.hpp"
 #include "log.hpp"
+#include "record/recorder.hpp"
 #include "store/batcher.hpp"
 #include "store/store.hpp"
 
@@ -230,6 +231,19 @@ int serve(const Settings& settings) {
         logLine({{"event", "store_error"}, {"message", error.what()}});
         return 1;
     }
+    // The record starts from what the database holds, before the first submission is taken: a key or
+    // a folder that does not work is a reason not to serve at all, not a record that silently lags.
+    std::unique_ptr<record::Recorder> recorder;
+    if (!settings.recordDir.empty()) {
+        try {
+            recorder = std::make_unique<record::Recorder>(
+                settings, record::loadSigner(settings.recordKey, record::KeyType::note));
+            recorder->start();
+        } catch (const std::exception& error) {
+            logLine({{"event", "record_error"}, {"message", std::string_view(error.what())}});
+            return 1;
+        }
+    }
     const int threads = settings.threads;
     asio::io_context io(threads);
     // Each finished batch wakes the event loop once, with every reply of the batch.
@@ -280,6 +294,7 @@ int serve(const Settings& settings) {
     waiter.join();
     // Nothing is left in the queue: every submission taken was answered. The writer stops.
     batcher.stop();
+    if (recorder) recorder->stop();
     if (listen.unixSocket) ::unlink(listen.host.c_str());
     logLine({{"event", "stopped"}});
     return signalled ? 0 : 1;

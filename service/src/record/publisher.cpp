@@ -26,7 +26,7 @@ std::string failure(const std::string& what, const std::filesystem::path& path) 
 
 void writeWhole(const std::filesystem::path& path, std::string_view bytes, bool secret) {
     std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
+    if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), error);
     if (error) throw RecordError("cannot make " + path.parent_path().string() + ": " + error.message());
     const std::filesystem::path temporary = path.string() + ".new";
     const int file =
