@@ -42,8 +42,18 @@ class PostgresStore final : public Store {
     void each(const std::function<void(const Record&)>& visit) override;
     std::string describe() const override { return describe_; }
 
+    // postgres_record.cpp
+    RecordState integrate(std::size_t limit, std::int64_t untilUs) override;
+    bool closeRecord(std::int64_t size) override;
+    RecordState recordState() override;
+    void leaves(std::int64_t from, std::int64_t to, const std::function<void(const Leaf&)>& visit) override;
+
   private:
     void createTable(Clock::time_point deadline);
+    void createRecord(Clock::time_point deadline);
+    RecordState readRecordState(Clock::time_point deadline);
+    template <typename Work>
+    RecordState inRecordTransaction(Work work);
     // An idle connection that is still usable is kept; otherwise one is made within connectLimit, and
     // by `by` at the latest.
     void connectUnlessUsable(Clock::time_point by = Clock::time_point::max()) {

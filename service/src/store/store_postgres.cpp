@@ -30,6 +30,7 @@ void PostgresStore::createTable(Clock::time_point deadline) {
         " address TEXT NOT NULL)",
         {}, deadline);
     connection_.run("CREATE INDEX IF NOT EXISTS submissions_by_sha256 ON submissions (sha256)", {}, deadline);
+    createRecord(deadline);
     connection_.run("SELECT pg_advisory_unlock(4242001)", {}, deadline);
 }
 
