@@ -12,6 +12,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64 googletest
   chromium systemd strace
   slowhttptest nftables
+  golang-go golang-golang-x-mod-dev
 )
 # The tests' local HTTPS service runs on Node.js; keep whatever newer one the machine already has.
 command -v node >/dev/null || packages+=(nodejs)
