@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 #include "log.hpp"
@@ -42,6 +43,8 @@ void readLeaves(Store& store, Publisher& publisher, std::int64_t size) {
 
 }  // namespace
 
+void removeUnfinished(const std::filesystem::path& directory);
+
 Signer loadSigner(const std::string& path, KeyType type) {
     if (path.empty()) throw RecordError("record_key: the signing key's file is not set");
     struct stat status {};
@@ -74,8 +77,17 @@ Recorder::~Recorder() {
     stop();
 }
 
+// What a service killed mid-write left: a file never renamed into place.
+void removeUnfinished(const std::filesystem::path& directory) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(directory, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->path().extension() == ".new") std::filesystem::remove(it->path(), error);
+}
+
 void Recorder::start() {
     store_ = openStore(settings_);
+    removeUnfinished(settings_.recordDir);
     writeRecordInfo(settings_.recordDir, signer_.verifier(), settings_.recordWitnesses, settings_.stageEndUs);
     publisher_ = std::make_unique<Publisher>(settings_.recordDir, signer_);
     RecordState state = store_->recordState();

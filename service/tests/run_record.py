@@ -1,0 +1,416 @@
+"""The public record, from outside: the real service writing it under load, witnesses cosigning it,
+and the promises it makes. Each case is a Tally line.
+
+- every 200 is in a signed checkpoint within 10 s, and `record verify` accepts the record with every
+  checkpoint seen on the way as an older one;
+- kill -9 under load and a restart: the tree goes on from what was signed (no fork), and `record
+  rebuild` from the database makes the same bytes as the live directory;
+- two witnesses cosigning during a load; a fork (another tree under the same key and size) and a smaller
+  tree after a larger one are refused with both checkpoints kept, and the state survives that and a
+  restart;
+- the stage end: one last checkpoint holding exactly the 200s, 403 after the end, a row put in the
+  database afterwards never enters the record (refused and logged), also across a restart.
+On SQLite, and with --backend postgres on a throwaway cluster."""
+
+import argparse
+import filecmp
+import hashlib
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime, timedelta, timezone
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+
+from zorvik_testing.service import ACCEPTED, JSON, PostgresCluster, Service, Tally, compare, submission  # noqa: E402
+
+ORIGIN = "zgloszenia.zorvik.example/34/etap-szkolny"
+MERGE_DELAY = 10  # seconds: the record's promise
+
+
+def digest(label):
+    return hashlib.sha256(label.encode()).hexdigest()
+
+
+class Context:
+    def __init__(self, service_program, folder, database=None, env=None):
+        self.program = service_program
+        self.folder = folder
+        self.database = database
+        self.env = env or {}
+        self.count = 0
+
+    def run(self, *args, check=False):
+        return subprocess.run([self.program, *args], capture_output=True, text=True, check=check,
+                              env={**os.environ, **self.env})
+
+    def fresh(self, name):
+        """A folder, a signing key and a database of their own for one case."""
+        case = os.path.join(self.folder, name)
+        os.makedirs(case)
+        key = os.path.join(case, "log.key")
+        made = self.run("record-key", ORIGIN, "--record-key", key, "--record-dir", os.path.join(case, "rejestr"),
+                        check=True)
+        database = self.database() if self.database else os.path.join(case, "submissions.sqlite3")
+        return case, key, database, made.stdout.strip()
+
+    def serve(self, case, key, database, *args, name="service"):
+        return Service(self.program, case, "--database", database, "--record-dir", os.path.join(case, "rejestr"),
+                       "--record-key", key, "--rate", "0", "--listen", "127.0.0.1:0", *args, env=self.env,
+                       name=name)
+
+
+def submit_many(service, labels, threads=4, pause=0.0):
+    """(label, receipt) of each 200, from several connections at once; statuses other than 200 too.
+    pause: seconds each connection waits between two submissions, to spread a load over time."""
+    accepted, other = [], []
+    lock = threading.Lock()
+
+    def work(part):
+        for label in part:
+            try:
+                status, _, text = service.request(body=submission(digest(label)), headers=JSON)
+            except OSError as error:  # the service killed under the load
+                with lock:
+                    other.append((label, str(error)))
+                continue
+            found = ACCEPTED.search(text)
+            with lock:
+                if status == 200 and found:
+                    accepted.append((label, int(found.group(2))))
+                else:
+                    other.append((label, status))
+            time.sleep(pause)
+
+    parts = [labels[i::threads] for i in range(threads)]
+    workers = [threading.Thread(target=work, args=(part,)) for part in parts]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return accepted, other
+
+
+def checkpoint_of(directory):
+    with open(os.path.join(directory, "checkpoint")) as file:
+        text = file.read()
+    lines = text.split("\n")
+    return text, int(lines[1]), lines[2]
+
+
+def entries(directory):
+    """Every entry of the record, in order, read from its bundles (the full one where a partial is gone)."""
+    _, size, _ = checkpoint_of(directory)
+    found = []
+    for index in range((size + 255) // 256):
+        width = min(256, size - index * 256)
+        name = f"{index:03d}" if index < 1000 else f"x{index // 1000:03d}/{index % 1000:03d}"
+        path = os.path.join(directory, "tile", "entries", name)
+        partial = f"{path}.p/{width}"
+        with open(partial if width < 256 and os.path.exists(partial) else path, "rb") as file:
+            data = file.read()
+        at = 0
+        while at < len(data) and len(found) < index * 256 + width:
+            length = int.from_bytes(data[at:at + 2], "big")
+            found.append(data[at + 2:at + 2 + length].decode())
+            at += 2 + length
+    return found
+
+
+def wait_for_size(directory, size, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if checkpoint_of(directory)[1] >= size:
+            return True
+        time.sleep(0.1)
+    return checkpoint_of(directory)[1] >= size
+
+
+def missing_receipts(directory, accepted):
+    """The 200s whose receipt and digest are not an entry of the record."""
+    have = {(int(line.split(" ")[0]), line.split(" ")[2].strip()) for line in entries(directory)}
+    return [f"receipt {receipt} ({label}) is not in the record" for label, receipt in accepted
+            if (receipt, digest(label)) not in have]
+
+
+def copy_checkpoint(directory, into, name):
+    path = os.path.join(into, name)
+    shutil.copyfile(os.path.join(directory, "checkpoint"), path)
+    return path
+
+
+def check_load(tally, context):
+    case, key, database, verifier = context.fresh("load")
+    record = os.path.join(case, "rejestr")
+    service = context.serve(case, key, database)
+    seen, stop = [], threading.Event()
+
+    def copier():  # checkpoints as a reader sees them during the load
+        while not stop.wait(0.3):
+            seen.append(copy_checkpoint(record, case, f"seen-{len(seen)}"))
+
+    copying = threading.Thread(target=copier)
+    copying.start()
+    try:
+        accepted, other = submit_many(service, [f"load-{i}" for i in range(700)])
+        last = time.monotonic()
+        in_time = wait_for_size(record, len(accepted), MERGE_DELAY)
+        waited = time.monotonic() - last
+    finally:
+        stop.set()
+        copying.join()
+    problems = [f"not 200: {item}" for item in other]
+    if not in_time:
+        problems.append(f"after {MERGE_DELAY} s the checkpoint holds {checkpoint_of(record)[1]} of {len(accepted)}")
+    tally.check(f"every 200 is in a signed checkpoint within {MERGE_DELAY} s (here {waited:.1f} s)",
+                problems + missing_receipts(record, accepted))
+    verified = context.run("record", "verify", record, "--log-key", verifier, *seen)
+    tally.check(f"record verify: the record with the {len(seen)} checkpoints seen during the load",
+                compare("exit", 0, verified.returncode) + ([verified.stdout + verified.stderr]
+                                                            if verified.returncode else []))
+    lines = entries(record)
+    receipts = [int(line.split(" ")[0]) for line in lines]
+    problems = compare("entries", len(accepted), len(lines))
+    problems += [] if len(set(receipts)) == len(receipts) else ["a receipt twice"]
+    problems += [f"an entry names more than receipt, time and digest: {line!r}" for line in lines
+                 if len(line.split(" ")) != 3]
+    tally.check("one entry per stored submission, nothing about the sender", problems)
+    tally.check("SIGTERM exits 0", compare("exit", 0, service.terminate()))
+    return case, key, database, verifier
+
+
+def check_kill_and_rebuild(tally, context):
+    case, key, database, verifier = context.fresh("kill")
+    record = os.path.join(case, "rejestr")
+    service = context.serve(case, key, database)
+    accepted, _ = submit_many(service, [f"before-{i}" for i in range(300)])
+    wait_for_size(record, len(accepted), MERGE_DELAY)
+    before = copy_checkpoint(record, case, "before-kill")
+    # Killed while requests are still coming and a round may be half written.
+    loader = threading.Thread(target=lambda: accepted.extend(submit_many(service, [f"during-{i}" for i in range(400)])[0]))
+    loader.start()
+    time.sleep(0.4)
+    service.kill()
+    loader.join()
+    service = context.serve(case, key, database, name="service-again")
+    more, _ = submit_many(service, [f"after-{i}" for i in range(100)])
+    accepted += more
+    in_time = wait_for_size(record, len(accepted), MERGE_DELAY)
+    verified = context.run("record", "verify", record, "--log-key", verifier, before)
+    problems = compare("exit", 0, verified.returncode) + ([verified.stdout] if verified.returncode else [])
+    problems += [] if in_time else ["not every 200 in the record after the restart"]
+    tally.check("after kill -9 and a restart the tree extends the checkpoint signed before",
+                problems + missing_receipts(record, accepted))
+    service.terminate()
+    # The tiles and checkpoint again, from the database alone, into another folder: the same bytes.
+    again = os.path.join(case, "rebuilt")
+    rebuilt = context.run("record", "rebuild", "--database", database, "--record-dir", again, "--record-key", key)
+    comparison = filecmp.dircmp(record, again)
+    problems = compare("exit", 0, rebuilt.returncode)
+    problems += different_files(comparison)
+    tally.check("record rebuild makes the live directory's files byte for byte", problems)
+    # Someone deletes the tiles: the next start writes them again.
+    shutil.rmtree(os.path.join(record, "tile"))
+    service = context.serve(case, key, database, name="service-third")
+    service.terminate()
+    tally.check("a start rewrites lost tiles from the database", different_files(filecmp.dircmp(record, again)))
+
+
+def different_files(comparison):
+    problems = [f"{comparison.left}: {name} differs" for name in comparison.diff_files]
+    problems += [f"only in {comparison.left}: {name}" for name in comparison.left_only]
+    problems += [f"only in {comparison.right}: {name}" for name in comparison.right_only]
+    for sub in comparison.subdirs.values():
+        problems += different_files(sub)
+    return problems
+
+
+def witness(context, record, key, state, log_key, out=None):
+    args = ["witness", "--witness-key", key, "--state", state, "--log-key", log_key]
+    if out:
+        args += ["--out", out]
+    return context.run(*args, record)
+
+
+def check_witnesses(tally, context):
+    case, key, database, verifier = context.fresh("witnesses")
+    record = os.path.join(case, "rejestr")
+    keys, states, verifiers = [], [], []
+    for name in ("jury.zorvik.example", "komitet-okregowy.example/w2"):
+        path = os.path.join(case, name.replace("/", "_") + ".key")
+        made = context.run("witness-key", name, "--witness-key", path, check=True)
+        keys.append(path)
+        states.append(os.path.join(case, name.replace("/", "_") + ".state"))
+        verifiers.append(made.stdout.strip())
+    service = context.serve(case, key, database, "--record-witnesses", ",".join(verifiers))
+    results, stop = [], threading.Event()
+
+    def cosigning(index):
+        while not stop.is_set():
+            results.append(witness(context, record, keys[index], states[index], verifier, out=record))
+            stop.wait(0.2)
+
+    workers = [threading.Thread(target=cosigning, args=(i,)) for i in range(2)]
+    for worker in workers:
+        worker.start()
+    # Spread over about 5 s, so that the witnesses see the tree at several sizes.
+    accepted, _ = submit_many(service, [f"witnessed-{i}" for i in range(400)], pause=0.05)
+    wait_for_size(record, len(accepted), MERGE_DELAY)
+    time.sleep(1.5)
+    stop.set()
+    for worker in workers:
+        worker.join()
+    failed = [r.stderr for r in results if r.returncode != 0]
+    sizes = sorted(int(line) for line in open(os.path.join(record, "checkpoints", "index")))
+    both = 0
+    for size in sizes:
+        with open(os.path.join(record, "checkpoints", str(size))) as file:
+            text = file.read()
+        both += all(f"— {name.split('+')[0]} " in text for name in verifiers)
+    problems = failed + ([] if len(sizes) >= 3 else [f"only {len(sizes)} cosigned sizes"])
+    problems += [] if sizes and sizes[-1] == len(accepted) else [f"the last cosigned size is not {len(accepted)}"]
+    problems += [] if both >= 1 else ["no checkpoint cosigned by both witnesses"]
+    verified = context.run("record", "verify", record, "--log-key", verifier, *sum([["--witness-key", v] for v in verifiers], []))
+    problems += compare("record verify", 0, verified.returncode) + ([verified.stdout] if verified.returncode else [])
+    tally.check(f"two witnesses cosign during a load ({len(results)} runs, {len(sizes)} sizes kept)", problems)
+
+    # A fork: the same key signs another tree of the same size (another database).
+    fork_case = os.path.join(case, "fork")
+    os.makedirs(fork_case)
+    fork_db = context.database() if context.database else os.path.join(fork_case, "other.sqlite3")
+    other = Service(context.program, fork_case, "--database", fork_db, "--record-dir", os.path.join(fork_case, "rejestr"),
+                    "--record-key", key, "--rate", "0", "--listen", "127.0.0.1:0", env=context.env)
+    forked, _ = submit_many(other, [f"forked-{i}" for i in range(len(accepted) + 10)])
+    wait_for_size(os.path.join(fork_case, "rejestr"), len(forked), MERGE_DELAY)
+    other.terminate()
+    with open(states[0]) as file:
+        state_before = file.read()
+    refused = witness(context, os.path.join(fork_case, "rejestr"), keys[0], states[0], verifier)
+    evidence = os.path.join(states[0] + ".evidence")
+    kept = sorted(os.listdir(evidence)) if os.path.isdir(evidence) else []
+    problems = compare("exit", 1, refused.returncode) + compare("printed", "", refused.stdout)
+    if kept:
+        folder = os.path.join(evidence, kept[-1])
+        problems += compare("the cosigned checkpoint kept", state_before, open(os.path.join(folder, "cosigned")).read())
+        problems += compare("the offered checkpoint kept", checkpoint_of(os.path.join(fork_case, "rejestr"))[0],
+                            open(os.path.join(folder, "offered")).read())
+    else:
+        problems.append("no evidence kept")
+    problems += compare("the state", state_before, open(states[0]).read())
+    tally.check("a forked tree under the same key is refused, both checkpoints kept", problems)
+
+    # A smaller tree after a larger one: an old copy of the record.
+    old = os.path.join(case, "old-copy")
+    shutil.copytree(record, old)
+    more, _ = submit_many(service, [f"later-{i}" for i in range(50)])
+    wait_for_size(record, len(accepted) + len(more), MERGE_DELAY)
+    moved_on = witness(context, record, keys[1], states[1], verifier)
+    service.terminate()
+    went_back = witness(context, old, keys[1], states[1], verifier)
+    problems = compare("exit after the record grew", 0, moved_on.returncode)
+    problems += compare("exit for the old copy", 1, went_back.returncode)
+    tally.check("a smaller tree after a larger one is refused", problems)
+
+    # A restart of everything: the witness's state holds, and the record goes on.
+    service = context.serve(case, key, database, "--record-witnesses", ",".join(verifiers), name="service-again")
+    last, _ = submit_many(service, [f"restart-{i}" for i in range(20)])
+    wait_for_size(record, len(accepted) + len(more) + len(last), MERGE_DELAY)
+    again = witness(context, record, keys[0], states[0], verifier)
+    still_refused = witness(context, os.path.join(fork_case, "rejestr"), keys[0], states[0], verifier)
+    service.terminate()
+    problems = compare("exit on the true record", 0, again.returncode) + [again.stderr] * bool(again.returncode)
+    problems += compare("exit on the fork, again", 1, still_refused.returncode)
+    tally.check("after restarts the witness goes on from its state, and still refuses the fork", problems)
+
+
+def check_stage_end(tally, context):
+    case, key, database, verifier = context.fresh("stage-end")
+    record = os.path.join(case, "rejestr")
+    end = datetime.now(timezone.utc) + timedelta(seconds=4)
+    service = context.serve(case, key, database, "--stage-end", end.strftime("%Y-%m-%dT%H:%M:%SZ"), "--grace", "1")
+    accepted, _ = submit_many(service, [f"in-time-{i}" for i in range(60)])
+    while datetime.now(timezone.utc) < end + timedelta(seconds=1.5):
+        time.sleep(0.1)
+    late = service.request(body=submission(digest("late")), headers=JSON)
+    # The close comes once every submission taken before the end has had its answer (24 s).
+    deadline = time.monotonic() + 45
+    closed = None
+    while time.monotonic() < deadline and closed is None:
+        closed = next((e for e in service.events() if e.get("event") == "record_closed"), None)
+        time.sleep(0.2)
+    problems = compare("late status", 403, late[0])
+    problems += ["the record was not closed"] if closed is None else compare("closed at", len(accepted), closed["size"])
+    problems += compare("entries", len(accepted), len(entries(record)))
+    problems += missing_receipts(record, accepted)
+    with open(os.path.join(record, "stage-end")) as file:
+        problems += compare("stage-end", end.strftime("%Y-%m-%dT%H:%M:%SZ") + "\n", file.read())
+    tally.check("the stage end: one last checkpoint with exactly the 200s, 403 after", problems)
+
+    # A row appended behind the service's back, dated before the end, after the close.
+    final, size, _ = checkpoint_of(record)
+    add_row(context, database, digest("behind"), end - timedelta(seconds=2))
+    time.sleep(2.5)
+    refused = [e for e in service.events() if e.get("event") == "record_refused"]
+    service.terminate()
+    service = context.serve(case, key, database, "--stage-end", end.strftime("%Y-%m-%dT%H:%M:%SZ"), name="again")
+    time.sleep(1.5)
+    service.terminate()
+    problems = compare("checkpoint", final, checkpoint_of(record)[0])
+    problems += ["the refusal is not logged"] if not refused else compare("waiting", 1, refused[-1]["waiting"])
+    ready = [e for e in service.events() if e.get("event") == "record_ready"]
+    problems += compare("closed after a restart", [1], [e["closed"] for e in ready])
+    tally.check("after the close nothing enters the record, also after a restart; the attempt is logged",
+                problems)
+
+
+def add_row(context, database, sha, when):
+    micros = int(when.timestamp() * 1_000_000)
+    if database.startswith("postgres"):
+        subprocess.run(["psql", "-q", database, "-c",
+                        f"INSERT INTO submissions (received_us, sha256, address) VALUES ({micros}, '{sha}', 'hand')"],
+                       check=True, env={**os.environ, **context.env}, capture_output=True)
+        return
+    with sqlite3.connect(database) as db:
+        db.execute("INSERT INTO submissions (received_us, sha256, address) VALUES (?, ?, 'hand')", (micros, sha))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--backend", choices=["sqlite", "postgres"], default="sqlite")
+    options = parser.parse_args()
+    tally = Tally()
+    folder = tempfile.mkdtemp(prefix="zorvik-record-")
+    cluster = None
+    try:
+        if options.backend == "postgres":
+            cluster = PostgresCluster()
+            names = iter(range(1000))
+
+            def database():  # a database of its own for each case, in the one cluster
+                name = f"record{next(names)}"
+                subprocess.run(["psql", "-q", cluster.address, "-c", f"CREATE DATABASE {name}"], check=True,
+                               env={**os.environ, "PGPASSWORD": cluster.PASSWORD}, capture_output=True)
+                return cluster.address.replace("/postgres?", f"/{name}?")
+
+            context = Context(options.service, folder, database, {"PGPASSWORD": cluster.PASSWORD})
+        else:
+            context = Context(options.service, folder)
+        check_load(tally, context)
+        check_kill_and_rebuild(tally, context)
+        check_witnesses(tally, context)
+        check_stage_end(tally, context)
+    finally:
+        if cluster:
+            cluster.remove()
+        shutil.rmtree(folder, ignore_errors=True)
+    return tally.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
