@@ -30,6 +30,7 @@ constexpr const char* usage =
     "       zorvik-service report [--config FILE] [options] > report.html\n"
     "       zorvik-service record-key NAME --record-key FILE [--record-dir DIR]\n"
     "       zorvik-service record rebuild [--config FILE] [options]\n"
+    "       zorvik-service record collect --record-dir DIR WITNESS_DIR|URL...\n"
     "       zorvik-service record verify DIR|URL [--log-key KEY] [--witness-key KEY]... [OLD_CHECKPOINT...]\n"
     "       zorvik-service witness-key NAME --witness-key FILE\n"
     "       zorvik-service witness --witness-key FILE --state FILE --log-key KEY [--out DIR] DIR|URL\n"
@@ -167,6 +168,12 @@ int recordCommand(const std::string& command, const zorvik::Settings& settings,
             allow({});
             return rebuildRecord(settings);
         }
+        if (!args.empty() && args[0] == "collect" && args.size() >= 2) {
+            allow({});
+            if (settings.recordDir.empty()) throw zorvik::ConfigError("record collect needs --record-dir");
+            return collectCosignatures(settings.recordDir, {args.begin() + 1, args.end()}, std::cout,
+                                       std::cerr);
+        }
         if (!args.empty() && args[0] == "verify" && args.size() >= 2) {
             allow({"log-key", "witness-key"});
             auto witnesses = own.find("witness-key");
@@ -177,7 +184,8 @@ int recordCommand(const std::string& command, const zorvik::Settings& settings,
                  .oldCheckpoints = {args.begin() + 2, args.end()}},
                 std::cout, std::cerr);
         }
-        throw zorvik::ConfigError("record takes rebuild, or verify DIR|URL [OLD_CHECKPOINT...]");
+        throw zorvik::ConfigError(
+            "record takes rebuild, collect WITNESS..., or verify DIR|URL [OLD_CHECKPOINT...]");
     } catch (const zorvik::ConfigError& error) {
         std::cerr << "zorvik-service: " << error.what() << "\n";
         return 2;

@@ -248,11 +248,17 @@ def check_witnesses(tally, context):
         states.append(os.path.join(case, name.replace("/", "_") + ".state"))
         verifiers.append(made.stdout.strip())
     service = context.serve(case, key, database, "--record-witnesses", ",".join(verifiers))
-    results, stop = [], threading.Event()
+    # The first witness writes into the record's folder itself; the second publishes in a folder of
+    # its own, from which the organisers collect.
+    published = os.path.join(case, "published-w2")
+    results, collected, stop = [], [], threading.Event()
 
     def cosigning(index):
         while not stop.is_set():
-            results.append(witness(context, record, keys[index], states[index], verifier, out=record))
+            results.append(witness(context, record, keys[index], states[index], verifier,
+                                   out=record if index == 0 else published))
+            if index == 1:
+                collected.append(context.run("record", "collect", "--record-dir", record, published))
             stop.wait(0.2)
 
     workers = [threading.Thread(target=cosigning, args=(i,)) for i in range(2)]
@@ -265,7 +271,7 @@ def check_witnesses(tally, context):
     stop.set()
     for worker in workers:
         worker.join()
-    failed = [r.stderr for r in results if r.returncode != 0]
+    failed = [r.stderr for r in results + collected if r.returncode != 0]
     sizes = sorted(int(line) for line in open(os.path.join(record, "checkpoints", "index")))
     both = 0
     for size in sizes:
@@ -304,12 +310,27 @@ def check_witnesses(tally, context):
     problems += compare("the state", state_before, open(states[0]).read())
     tally.check("a forked tree under the same key is refused, both checkpoints kept", problems)
 
+    # A witness fooled into cosigning the fork (it never saw the true tree) publishes it: the organisers'
+    # collect keeps none of it.
+    fooled = os.path.join(case, "published-fooled")
+    cosigned_fork = witness(context, os.path.join(fork_case, "rejestr"), keys[1], os.path.join(case, "fresh.state"),
+                            verifier, out=fooled)
+
     # A smaller tree after a larger one: an old copy of the record.
     old = os.path.join(case, "old-copy")
     shutil.copytree(record, old)
     more, _ = submit_many(service, [f"later-{i}" for i in range(50)])
     wait_for_size(record, len(accepted) + len(more), MERGE_DELAY)
     moved_on = witness(context, record, keys[1], states[1], verifier)
+    # The record is larger than the fork now: collect judges the fooled witness's checkpoint.
+    kept_before = sorted(os.listdir(os.path.join(record, "checkpoints")))
+    with open(os.path.join(record, "checkpoints", "index")) as file:
+        index_before = file.read()
+    gathered = context.run("record", "collect", "--record-dir", record, fooled)
+    problems = compare("witness exit", 0, cosigned_fork.returncode) + compare("collect exit", 1, gathered.returncode)
+    problems += compare("kept", kept_before, sorted(os.listdir(os.path.join(record, "checkpoints"))))
+    problems += compare("index", index_before, open(os.path.join(record, "checkpoints", "index")).read())
+    tally.check("collect keeps no cosignature of another tree", problems)
     service.terminate()
     went_back = witness(context, old, keys[1], states[1], verifier)
     problems = compare("exit after the record grew", 0, moved_on.returncode)

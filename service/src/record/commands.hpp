@@ -25,6 +25,11 @@ struct VerifyOptions {
 // Every entry, tile and checkpoint against the signed root, and each older checkpoint against the tree.
 int verifyRecord(const VerifyOptions& options, std::ostream& out, std::ostream& err);
 
+// Keeps in `recordDir`'s checkpoints/ each cosignature the witnesses published (folders or
+// addresses) that is by a witness of the record's `witnesses` file and of this record's tree.
+int collectCosignatures(const std::string& recordDir, const std::vector<std::string>& sources,
+                        std::ostream& out, std::ostream& err);
+
 struct WitnessOptions {
     std::string where;
     std::string witnessKey;  // the witness's signing key's file

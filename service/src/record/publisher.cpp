@@ -1,11 +1,16 @@
 #include "record/publisher.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -24,14 +29,23 @@ std::string failure(const std::string& what, const std::filesystem::path& path) 
 
 }  // namespace
 
+// The record is public: its folders and files are readable by all (nginx serves them), whatever the
+// service's umask, which stays strict for everything else it makes.
+void makeFolders(const std::filesystem::path& folder) {
+    if (folder.empty() || std::filesystem::is_directory(folder)) return;
+    makeFolders(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        throw RecordError(failure("cannot make", folder));
+    ::chmod(folder.c_str(), 0755);
+}
+
 void writeWhole(const std::filesystem::path& path, std::string_view bytes, bool secret) {
-    std::error_code error;
-    if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), error);
-    if (error) throw RecordError("cannot make " + path.parent_path().string() + ": " + error.message());
+    makeFolders(path.parent_path());
     const std::filesystem::path temporary = path.string() + ".new";
     const int file =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
     if (file < 0) throw RecordError(failure("cannot write", temporary));
+    ::fchmod(file, secret ? 0600 : 0644);
     std::string_view left = bytes;
     while (!left.empty()) {
         const ssize_t written = ::write(file, left.data(), left.size());
@@ -104,6 +118,39 @@ std::string Publisher::publish() {
     std::string text = noteText(note);
     writeWhole(directory_ / "checkpoint", text);
     return text;
+}
+
+void addCosigned(const std::string& directory, const Note& cosigned, std::int64_t size) {
+    const std::filesystem::path folder = std::filesystem::path(directory) / "checkpoints";
+    makeFolders(folder);
+    // Closed (and so unlocked) however this ends.
+    std::unique_ptr<int, void (*)(int*)> lock(
+        new int(::open((folder / ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), [](int* handle) {
+            if (*handle >= 0) ::close(*handle);
+            delete handle;
+        });
+    if (*lock < 0 || ::flock(*lock, LOCK_EX) != 0) throw RecordError("cannot lock " + folder.string());
+    Note merged = cosigned;
+    if (std::optional<std::string> text = readWhole(folder / std::to_string(size)))
+        if (std::optional<Note> kept = parseNote(*text); kept && kept->body == cosigned.body)
+            for (const NoteSignature& signature : kept->signatures)
+                if (std::none_of(merged.signatures.begin(), merged.signatures.end(),
+                                 [&](const NoteSignature& s) { return s.name == signature.name; }))
+                    merged.signatures.push_back(signature);
+    writeWhole(folder / std::to_string(size), noteText(merged));
+    std::set<std::int64_t> sizes{size};
+    if (std::optional<std::string> index = readWhole(folder / "index")) {
+        std::string_view text = *index;
+        while (!text.empty()) {
+            const std::size_t end = text.find('\n');
+            if (std::string_view line = text.substr(0, end); !line.empty())
+                sizes.insert(std::stoll(std::string(line)));
+            text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        }
+    }
+    std::string lines;
+    for (std::int64_t each : sizes) lines += std::to_string(each) + "\n";
+    writeWhole(folder / "index", lines);
 }
 
 void writeRecordInfo(const std::filesystem::path& directory, const Verifier& log,

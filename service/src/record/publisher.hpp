@@ -44,6 +44,11 @@ class Publisher {
     TileBuilder builder_;
 };
 
+// Adds a cosigned checkpoint to a record directory: `checkpoints/<size>` gains its signature lines
+// (one per signer: a newer cosignature of the same tree replaces the older), `checkpoints/index` its
+// size. Several witnesses may add at once: a lock file orders them.
+void addCosigned(const std::string& directory, const Note& cosigned, std::int64_t size);
+
 // The files beside the tiles that say how to read them: `key` (the log's verifier key), `witnesses`,
 // `stage-end` and the page. Written at each start.
 void writeRecordInfo(const std::filesystem::path& directory, const Verifier& log,

@@ -47,37 +47,6 @@ void keepEvidence(const WitnessOptions& options, const std::string& cosigned, co
     writeDurably(folder / "offered", offered);
 }
 
-// The record directory's `checkpoints/<size>` gains this witness's line (one line per witness: a
-// newer cosignature of the same tree replaces its older one), and `checkpoints/index` its size.
-void addToRecord(const std::string& directory, const Note& cosigned, std::int64_t size) {
-    const std::filesystem::path folder = std::filesystem::path(directory) / "checkpoints";
-    std::filesystem::create_directories(folder);
-    const int lock = ::open((folder / ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw RecordError("cannot lock " + folder.string());
-    Note merged = cosigned;
-    if (std::optional<std::string> text = readWhole(folder / std::to_string(size)))
-        if (std::optional<Note> kept = parseNote(*text); kept && kept->body == cosigned.body)
-            for (const NoteSignature& signature : kept->signatures)
-                if (std::none_of(merged.signatures.begin(), merged.signatures.end(),
-                                 [&](const NoteSignature& s) { return s.name == signature.name; }))
-                    merged.signatures.push_back(signature);
-    writeWhole(folder / std::to_string(size), noteText(merged));
-    std::set<std::int64_t> sizes{size};
-    if (std::optional<std::string> index = readWhole(folder / "index")) {
-        std::string_view text = *index;
-        while (!text.empty()) {
-            const std::size_t end = text.find('\n');
-            if (std::string_view line = text.substr(0, end); !line.empty())
-                sizes.insert(std::stoll(std::string(line)));
-            text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        }
-    }
-    std::string lines;
-    for (std::int64_t each : sizes) lines += std::to_string(each) + "\n";
-    writeWhole(folder / "index", lines);
-    ::close(lock);
-}
-
 // The offered tree's root at the old size and at its own, both from its tiles.
 void checkConsistent(Source& source, const Checkpoint& old, const Checkpoint& offered) {
     TileReader tiles(offered.size, [&](const TileId& tile) -> std::optional<std::string> {
@@ -133,7 +102,7 @@ int witness(const WitnessOptions& options, std::ostream& out, std::ostream& err)
             if (signature.name == log->name) cosigned.signatures.push_back(signature);
         cosigned.signatures.push_back(cosign(signer, note->body, timestamp));
         writeDurably(options.state, noteText(cosigned));
-        if (!options.out.empty()) addToRecord(options.out, cosigned, offered->size);
+        if (!options.out.empty()) addCosigned(options.out, cosigned, offered->size);
         out << noteText(cosigned) << std::flush;
         return 0;
     } catch (const Inconsistent& inconsistent) {
