@@ -109,32 +109,36 @@ void Recorder::stop() {
 
 void Recorder::run() {
     std::unique_lock lock(mutex_);
+    bool more = false;  // the last round left leaves to give: a backlog goes on at once
     for (;;) {
-        const bool stopping = wake_.wait_for(lock, roundEvery, [this] { return stopping_; });
+        const bool stopping =
+            more ? stopping_ : wake_.wait_for(lock, roundEvery, [this] { return stopping_; });
         lock.unlock();
         // A database or a disk that fails now may be back in a second: the round is tried again, and
         // what it did not do waits in the database, never lost.
         try {
-            round();
+            more = round();
         } catch (const std::exception& error) {
+            more = false;
             logLine({{"event", "record_error"}, {"message", std::string_view(error.what())}});
         }
-        if (stopping) return;
+        if (stopping && !more) return;
         lock.lock();
     }
 }
 
-void Recorder::round() {
+bool Recorder::round() {
     if (closed_) {
         RecordState state = store_->recordState();
         if (state.waiting != refused_) {
             refused_ = state.waiting;
             logLine({{"event", "record_refused"}, {"waiting", state.waiting}, {"size", state.size}});
         }
-        return;
+        return false;
     }
     const std::optional<std::int64_t> closing = closingTime(settings_);
     const bool closeNow = closing && nowUs() >= *closing;
+    const std::int64_t sizeBefore = publisher_->size();
     RecordState state = store_->integrate(integrateMost, lastArrival(settings_));
     // At the close, the leaves first, however many rounds it takes; the close is refused (and tried
     // again) if another service gave leaves meanwhile.
@@ -150,6 +154,7 @@ void Recorder::round() {
         logLine({{"event", "record_closed"}, {"size", state.size}});
     }
     if (state.closed) closed_ = true;
+    return !closed_ && !closeNow && state.waiting > 0 && state.size > sizeBefore;
 }
 
 // The leaves are read back rather than taken from the transaction that gave them: on a database

@@ -43,7 +43,8 @@ class Recorder {
 
   private:
     void run();
-    void round();
+    // Whether leaves are left to give that this round could not (a backlog).
+    bool round();
     void catchUp(std::int64_t size);
 
     const Settings& settings_;
