@@ -1,0 +1,657 @@
+// The contestants' check of the public record, run wholly in their browser. The solution file is
+// hashed here and never sent; the record is read as the static files the service publishes (over
+// http(s) by relative paths, or from a saved copy's folder the user picks, since fetch() cannot read
+// file:// pages). Every hash and signature is WebCrypto's: nothing here computes SHA-256 or Ed25519
+// by hand.
+//
+// What each verdict rests on:
+// - found: the entry's leaf hash, combined with sibling hashes from the hash tiles, gives the root
+//   that the log's key signed; a witness's time comes from a cosigned checkpoints/<size> whose root
+//   is proved the same way at that size.
+// - absent: every entry of the signed tree was read, and all of them together give the signed root,
+//   so no entry was left out or altered.
+// - broken: something the record signed does not match what it serves; the reason says what.
+"use strict";
+
+(() => {
+  const CONCURRENCY = 8; // files read at once
+  const TILE_WIDTH = 256;
+  const HASH_SIZE = 32;
+  const DASH = "\u2014 ";
+  const ENTRIES_DISAGREE = "wpisy w tile/entries nie dają podpisanego korzenia drzewa";
+  // `<receipt> <arrival> <digest>\n`: receipt, day, time of day (the fraction is not shown), digest.
+  const ENTRY = /^([1-9][0-9]*) ([0-9]{4}-[0-9]{2}-[0-9]{2})T([0-9]{2}:[0-9]{2}:[0-9]{2})\.[0-9]{6}Z ([0-9a-f]{64})\n$/;
+
+  const $ = id => document.getElementById(id);
+  const utf8 = new TextDecoder("utf-8", {fatal: true});
+  const latin1 = new TextDecoder("latin1");
+  const ascii = new TextEncoder();
+
+  // The record contradicts what it signed: the verdict is "broken", with this reason.
+  class Broken extends Error {}
+  // The record could not be read at all (wrong folder, the network): no verdict on the record.
+  class Unreadable extends Error {}
+  // A file the signed tree needs is not there; over http the tree may just have grown meanwhile.
+  class Missing extends Error {
+    constructor(path) {
+      super(`brak pliku ${path}`);
+      this.path = path;
+    }
+  }
+
+  // ---- bytes and hashes -------------------------------------------------------------------------
+
+  const hex = bytes => Array.from(bytes, b => b.toString(16).padStart(2, "0")).join("");
+  const equal = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+
+  function base64(text) {
+    if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 !== 0) return null;
+    const binary = atob(text);
+    return Uint8Array.from(binary, c => c.charCodeAt(0));
+  }
+
+  function concat(...parts) {
+    const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const p of parts) {
+      out.set(p, at);
+      at += p.length;
+    }
+    return out;
+  }
+
+  const sha256 = async bytes => new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+  function leafHash(entry) {
+    const bytes = new Uint8Array(1 + entry.length); // 0x00 || entry
+    bytes.set(entry, 1);
+    return sha256(bytes);
+  }
+  function nodeHash(left, right) {
+    const bytes = new Uint8Array(1 + 2 * HASH_SIZE); // 0x01 || left || right
+    bytes[0] = 1;
+    bytes.set(left, 1);
+    bytes.set(right, 1 + HASH_SIZE);
+    return sha256(bytes);
+  }
+
+  // RFC 6962's tree hash of a row of subtrees, bottom-up: a lone last node rises unchanged, which is
+  // the same tree as splitting at the largest power of two below the size.
+  async function foldRow(row) {
+    if (row.length === 0) return sha256(new Uint8Array(0));
+    while (row.length > 1) {
+      // One buffer for the round's nodes, each 0x01 || left || right: WebCrypto's cost is per call,
+      // and a small array per node adds to it.
+      const count = Math.floor(row.length / 2);
+      const size = 1 + 2 * HASH_SIZE;
+      const nodes = new Uint8Array(count * size);
+      const pairs = [];
+      for (let i = 0; i < count; i++) {
+        nodes[i * size] = 1;
+        nodes.set(row[2 * i], i * size + 1);
+        nodes.set(row[2 * i + 1], i * size + 1 + HASH_SIZE);
+        pairs.push(sha256(nodes.subarray(i * size, (i + 1) * size)));
+      }
+      const next = await Promise.all(pairs);
+      if (row.length % 2) next.push(row[row.length - 1]);
+      row = next;
+    }
+    return row[0];
+  }
+
+  const isPowerOfTwo = n => n >= 1 && 2 ** Math.round(Math.log2(n)) === n;
+  function largestPowerOfTwoBelow(n) {
+    let k = 1;
+    while (k * 2 < n) k *= 2;
+    return k;
+  }
+
+  // ---- where the files are ----------------------------------------------------------------------
+
+  // N in 3-digit groups, every group but the last prefixed with "x": 1234067 → x001/x234/067.
+  function tileIndex(n) {
+    const groups = [];
+    do {
+      groups.unshift(String(n % 1000).padStart(3, "0"));
+      n = Math.floor(n / 1000);
+    } while (n > 0);
+    return groups.map((g, i) => (i < groups.length - 1 ? "x" : "") + g).join("/");
+  }
+
+  // At most `max` reads under way; the rest wait their turn in order.
+  function limiter(max) {
+    let active = 0;
+    const waiting = [];
+    const next = () => {
+      if (active >= max || waiting.length === 0) return;
+      active++;
+      const {task, resolve, reject} = waiting.shift();
+      task().then(resolve, reject).finally(() => {
+        active--;
+        next();
+      });
+    };
+    return task => new Promise((resolve, reject) => {
+      waiting.push({task, resolve, reject});
+      next();
+    });
+  }
+
+  // A source reads a record file by its path in the record: its bytes, or null when it is absent.
+  function webSource() {
+    const limit = limiter(CONCURRENCY);
+    return {
+      live: true,
+      read: (path, fresh) => limit(async () => {
+        let response;
+        try {
+          // Tiles never change once written; the checkpoint and the witnesses' files do.
+          response = await fetch(path, {cache: fresh ? "no-cache" : "default"});
+        } catch (e) {
+          throw new Unreadable(`nie udało się pobrać pliku ${path}`);
+        }
+        if (response.status === 404 || response.status === 410) return null;
+        if (!response.ok) throw new Unreadable(`serwer odpowiedział ${response.status} na ${path}`);
+        return new Uint8Array(await response.arrayBuffer());
+      }),
+    };
+  }
+
+  // The picked folder may be the record itself or one above it: the record is where `checkpoint`
+  // and `key` lie side by side, nearest the top.
+  function folderSource(files) {
+    const byPath = new Map();
+    for (const file of files) byPath.set(file.webkitRelativePath || file.name, file);
+    let root = null;
+    for (const path of byPath.keys()) {
+      const slash = path.lastIndexOf("/");
+      const folder = path.slice(0, slash + 1);
+      if (path.slice(slash + 1) === "checkpoint" && byPath.has(folder + "key") &&
+          (root === null || folder.length < root.length)) {
+        root = folder;
+      }
+    }
+    if (root === null) throw new Unreadable("w wybranym folderze nie ma rejestru (plików checkpoint i key)");
+    const limit = limiter(CONCURRENCY);
+    return {
+      live: false,
+      read: path => limit(async () => {
+        const file = byPath.get(root + path);
+        return file ? new Uint8Array(await file.arrayBuffer()) : null;
+      }),
+    };
+  }
+
+  async function readText(source, path, fresh) {
+    const bytes = await source.read(path, fresh);
+    if (bytes === null) return null;
+    try {
+      return utf8.decode(bytes);
+    } catch (e) {
+      throw new Broken(`plik ${path} nie jest tekstem UTF-8`);
+    }
+  }
+
+  // ---- keys and signed notes --------------------------------------------------------------------
+
+  // `<name>+<8 hex key ID>+<base64(type || 32-byte key)>`; the base64 may itself hold "+".
+  async function verifierKey(line, type, where) {
+    const match = /^([^+\s]+)\+([0-9a-f]{8})\+(\S+)$/.exec(line);
+    const raw = match && base64(match[3]);
+    if (!raw || raw.length !== 33 || raw[0] !== type) throw new Broken(`zły klucz w pliku ${where}`);
+    const name = match[1];
+    const id = (await sha256(concat(ascii.encode(name + "\n"), raw))).slice(0, 4);
+    if (hex(id) !== match[2]) throw new Broken(`identyfikator klucza ${name} w pliku ${where} się nie zgadza`);
+    let key;
+    try {
+      key = await crypto.subtle.importKey("raw", raw.slice(1), {name: "Ed25519"}, false, ["verify"]);
+    } catch (e) {
+      throw new Unreadable("ta przeglądarka nie umie sprawdzać podpisów Ed25519");
+    }
+    return {name, id, key};
+  }
+
+  const verify = (key, signature, message) => crypto.subtle.verify({name: "Ed25519"}, key, signature, message);
+
+  // A checkpoint note: its body (origin, size, root, each line ending in \n) and its signature lines.
+  function parseCheckpoint(text, where) {
+    const split = text.indexOf("\n\n");
+    if (split < 0) throw new Broken(`${where} nie jest podpisaną notatką`);
+    const body = text.slice(0, split + 1);
+    const lines = body.split("\n");
+    if (lines.length < 4) throw new Broken(`${where} nie ma rozmiaru i korzenia drzewa`);
+    const [origin, sizeText, rootText] = lines;
+    const root = base64(rootText);
+    if (!/^(0|[1-9][0-9]*)$/.test(sizeText) || !Number.isSafeInteger(Number(sizeText)) || !root ||
+        root.length !== HASH_SIZE) {
+      throw new Broken(`${where} ma zły rozmiar albo korzeń drzewa`);
+    }
+    const rest = text.slice(split + 2);
+    if (!rest.endsWith("\n")) throw new Broken(`${where} nie kończy się znakiem nowego wiersza`);
+    const signatures = [];
+    for (const line of rest.slice(0, -1).split("\n")) {
+      const match = line.startsWith(DASH) && /^(\S+) (\S+)$/.exec(line.slice(DASH.length));
+      const bytes = match && base64(match[2]);
+      if (!bytes || bytes.length < 4) throw new Broken(`${where} ma zły wiersz podpisu`);
+      signatures.push({name: match[1], id: bytes.slice(0, 4), rest: bytes.slice(4)});
+    }
+    return {body: ascii.encode(body), origin, size: Number(sizeText), root, signatures};
+  }
+
+  async function checkLogSignature(note, logKey, where) {
+    if (note.origin !== logKey.name) throw new Broken(`${where} jest innego rejestru (${note.origin})`);
+    const ours = note.signatures.filter(s => s.name === logKey.name && equal(s.id, logKey.id));
+    if (ours.length === 0) throw new Broken(`${where} nie ma podpisu klucza rejestru`);
+    for (const s of ours) {
+      if (s.rest.length === 64 && await verify(logKey.key, s.rest, note.body)) return;
+    }
+    throw new Broken(`podpis rejestru w ${where} jest nieprawidłowy`);
+  }
+
+  // The witnesses' cosignatures on a checkpoint: [{witness, time}] for each that verifies; one
+  // that names a known witness's key but does not verify is a forgery.
+  async function cosignatures(note, witnesses, where) {
+    const seen = [];
+    for (const s of note.signatures) {
+      const witness = witnesses.find(w => w.name === s.name && equal(w.id, s.id));
+      if (!witness) continue;
+      if (s.rest.length !== 72) throw new Broken(`zły podpis świadka ${witness.name} w ${where}`);
+      const time = new DataView(s.rest.buffer, s.rest.byteOffset, 8).getBigUint64(0);
+      const message = concat(ascii.encode(`cosignature/v1\ntime ${time}\n`), note.body);
+      if (!await verify(witness.key, s.rest.slice(8), message)) {
+        throw new Broken(`podpis świadka ${witness.name} w ${where} jest nieprawidłowy`);
+      }
+      seen.push({witness: witness.name, time: Number(time)});
+    }
+    return seen;
+  }
+
+  // ---- the record -------------------------------------------------------------------------------
+
+  async function readHead(source) {
+    // The cosigned list is read before the checkpoint: a witness cosigns only what was already
+    // published, so every size it lists is at most the checkpoint's.
+    const [keyText, witnessText, stageText, indexText] = await Promise.all(
+        ["key", "witnesses", "stage-end", "checkpoints/index"].map(path => readText(source, path, true)));
+    const checkpointText = await readText(source, "checkpoint", true);
+    if (keyText === null || checkpointText === null) {
+      throw new Unreadable("nie ma tu rejestru (plików checkpoint i key)");
+    }
+    const logKey = await verifierKey(keyText.replace(/\n$/, ""), 0x01, "key");
+    const note = parseCheckpoint(checkpointText, "checkpoint");
+    await checkLogSignature(note, logKey, "checkpoint");
+
+    const witnesses = [];
+    for (const line of (witnessText || "").split("\n")) {
+      if (line !== "") witnesses.push(await verifierKey(line, 0x04, "witnesses"));
+    }
+    let stageEnd = null;
+    if (stageText !== null) {
+      if (!/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n?$/.test(stageText)) {
+        throw new Broken("plik stage-end ma zły format");
+      }
+      stageEnd = Date.parse(stageText.trim()) / 1000;
+    }
+    const cosigned = [];
+    for (const line of (indexText || "").split("\n")) {
+      if (line === "") continue;
+      if (!/^[1-9][0-9]*$/.test(line)) throw new Broken("plik checkpoints/index ma zły wiersz");
+      if (Number(line) > note.size) {
+        throw new Broken(`rejestr ma mniej zgłoszeń (${note.size}), niż poświadczył świadek (${line})`);
+      }
+      cosigned.push(Number(line));
+    }
+    return {source, logKey, note, size: note.size, root: note.root, witnesses, stageEnd, cosigned};
+  }
+
+  // One stored tile: `width` hashes (or entries) of level `level` ("entries" for the bundles), read
+  // from its partial file, or from the full one when the partial has been replaced by it.
+  async function readTile(source, level, n, width) {
+    const path = `tile/${level}/${tileIndex(n)}`;
+    if (width < TILE_WIDTH) {
+      const partial = await source.read(`${path}.p/${width}`);
+      if (partial !== null) return {path: `${path}.p/${width}`, bytes: partial, exact: true};
+    }
+    const full = await source.read(path);
+    if (full === null) throw new Missing(width < TILE_WIDTH ? `${path}.p/${width}` : path);
+    return {path, bytes: full, exact: width === TILE_WIDTH};
+  }
+
+  // The tiles' width for a tree of `size` leaves: how many of tile n's places at `level` are filled.
+  function tileWidth(size, level, n) {
+    const below = Math.floor(size / TILE_WIDTH ** level); // hashes stored at this level
+    return Math.min(TILE_WIDTH, below - n * TILE_WIDTH);
+  }
+
+  // Entry bundle n: its entries' bytes ("\n" included) in tree order.
+  async function readBundle(record, n) {
+    const width = tileWidth(record.size, 0, n);
+    const tile = await readTile(record.source, "entries", n, width);
+    const {bytes} = tile;
+    const entries = [];
+    let at = 0;
+    while (at < bytes.length && (tile.exact || entries.length < width)) {
+      const length = at + 2 <= bytes.length ? (bytes[at] << 8) | bytes[at + 1] : -1;
+      if (length < 0 || at + 2 + length > bytes.length) throw new Broken(`plik ${tile.path} jest ucięty`);
+      entries.push(bytes.subarray(at + 2, at + 2 + length));
+      at += 2 + length;
+    }
+    if (entries.length !== width || (tile.exact && at !== bytes.length)) {
+      throw new Broken(`liczba wpisów w pliku ${tile.path}: ${entries.length} zamiast ${width}`);
+    }
+    return {path: tile.path, bytes, entries};
+  }
+
+  // The hash tiles of the tree as signed, read on demand and kept.
+  function hashTiles(record) {
+    const tiles = new Map();
+    const tile = (level, n) => {
+      const key = `${level}/${n}`;
+      if (!tiles.has(key)) {
+        const width = tileWidth(record.size, level, n);
+        tiles.set(key, readTile(record.source, level, n, width).then(t => {
+          if (t.bytes.length !== (t.exact ? width : TILE_WIDTH) * HASH_SIZE) {
+            throw new Broken(`plik ${t.path} ma złą długość`);
+          }
+          return {...t, level, n, width};
+        }));
+      }
+      return tiles.get(key);
+    };
+    // The stored hash at tree level 8·level, index i: the root of leaves [i·256^level, (i+1)·256^level).
+    const stored = async (level, i) => {
+      const t = await tile(level, Math.floor(i / TILE_WIDTH));
+      const at = (i % TILE_WIDTH) * HASH_SIZE;
+      return t.bytes.slice(at, at + HASH_SIZE);
+    };
+    // The root of the complete subtree at tree level k, index i; a level between the stored ones is
+    // combined from the tile below.
+    const subtree = async (k, i) => {
+      const level = Math.floor(k / 8);
+      const span = 2 ** (k % 8);
+      if (span === 1) return stored(level, i);
+      const row = [];
+      for (let j = 0; j < span; j++) row.push(stored(level, i * span + j));
+      return foldRow(await Promise.all(row));
+    };
+    // The tree hash of leaves [start, start + count), with leaf `index` (when inside) taken as
+    // `leaf` and the path from it recomputed: an inclusion proof checked against the tree's root.
+    const range = async (start, count, index, leaf) => {
+      const inside = index >= start && index < start + count;
+      if (count === 1) return inside ? leaf : subtree(0, start);
+      if (!inside && isPowerOfTwo(count)) return subtree(Math.log2(count), start / count);
+      const split = largestPowerOfTwoBelow(count);
+      const [left, right] = await Promise.all(
+          [range(start, split, index, leaf), range(start + split, count - split, index, leaf)]);
+      return nodeHash(left, right);
+    };
+    return {
+      rootWith: (size, index, leaf) => range(0, size, index, leaf),
+      loaded: async () => Promise.all([...tiles.values()].map(p => p.catch(() => null))),
+    };
+  }
+
+  // Every entry of the signed tree: read each bundle and look for the digest.
+  async function readEntries(record, digest, progress) {
+    const count = Math.ceil(record.size / TILE_WIDTH);
+    const bundles = new Array(count);
+    let done = 0;
+    await Promise.all(Array.from({length: count}, async (_, n) => {
+      const bundle = await readBundle(record, n);
+      bundle.matches = [];
+      bundle.entries.forEach((bytes, i) => {
+        const match = ENTRY.exec(latin1.decode(bytes)); // one character a byte: non-ASCII fails
+        if (!match) throw new Broken(`wpis ${n * TILE_WIDTH + i + 1} w pliku ${bundle.path} ma zły format`);
+        if (match[4] === digest) {
+          bundle.matches.push({index: n * TILE_WIDTH + i, receipt: match[1], day: match[2], time: match[3], bytes});
+        }
+      });
+      bundles[n] = bundle;
+      progress(++done, count);
+    }));
+    return bundles;
+  }
+
+  // Whether all entries together give the signed root. Hashing them all costs more than reading
+  // them (WebCrypto's cost is per call), so it is done only when the verdict rests on it: for an
+  // absent file, or to explain a proof that failed. Each bundle's leaf hashes and root are kept.
+  async function entriesAgree(record, bundles) {
+    if (!bundles.agree) {
+      bundles.agree = (async () => {
+        await Promise.all(bundles.map(async bundle => {
+          // Each leaf's input, 0x00 || entry, in place in a copy of the bundle: the 0x00 over the
+          // low byte of the entry's length, which was read already.
+          const inputs = bundle.bytes.slice();
+          bundle.leaves = await Promise.all(bundle.entries.map(entry => {
+            const at = entry.byteOffset - bundle.bytes.byteOffset;
+            inputs[at - 1] = 0;
+            return sha256(inputs.subarray(at - 1, at + entry.length));
+          }));
+          bundle.root = await foldRow(bundle.leaves);
+        }));
+        return equal(await foldRow(bundles.map(b => b.root)), record.root);
+      })();
+    }
+    return bundles.agree;
+  }
+
+  // The hashes the tiles should hold, computed from the entries, to name the tile that is wrong.
+  async function firstWrongTile(bundles, loaded) {
+    const levels = [bundles.flatMap(b => b.leaves), bundles.filter(b => b.entries.length === TILE_WIDTH).map(b => b.root)];
+    const expected = async (level, i) => {
+      while (levels.length <= level) {
+        const below = levels[levels.length - 1];
+        const row = [];
+        for (let j = 0; j + TILE_WIDTH <= below.length; j += TILE_WIDTH) row.push(foldRow(below.slice(j, j + TILE_WIDTH)));
+        levels.push(await Promise.all(row));
+      }
+      return levels[level][i];
+    };
+    const tiles = loaded.filter(Boolean).sort((a, b) => a.level - b.level || a.n - b.n);
+    for (const t of tiles) {
+      for (let j = 0; j < t.width; j++) {
+        const want = await expected(t.level, t.n * TILE_WIDTH + j);
+        if (!want || !equal(want, t.bytes.subarray(j * HASH_SIZE, (j + 1) * HASH_SIZE))) return t.path;
+      }
+    }
+    return null;
+  }
+
+  // ---- the check --------------------------------------------------------------------------------
+
+  async function checkOnce(source, digest, progress) {
+    const record = await readHead(source);
+    progress.record(record);
+    const bundles = await readEntries(record, digest, progress.entries);
+    const found = bundles.flatMap(b => b.matches);
+    if (found.length === 0) {
+      if (!await entriesAgree(record, bundles)) throw new Broken(ENTRIES_DISAGREE);
+      return {verdict: "absent", record};
+    }
+
+    // A proof that fails is explained from the entries: either they do not give the signed root,
+    // or they do and a hash tile on the path is wrong.
+    const tiles = hashTiles(record);
+    const why = async () => {
+      if (!await entriesAgree(record, bundles)) return ENTRIES_DISAGREE;
+      const wrong = await firstWrongTile(bundles, await tiles.loaded());
+      return wrong ? `skróty w pliku ${wrong} nie zgadzają się z wpisami` : null;
+    };
+    for (const entry of found) {
+      entry.leaf = await leafHash(entry.bytes);
+      if (!equal(await tiles.rootWith(record.size, entry.index, entry.leaf), record.root)) {
+        throw new Broken(await why() || "dowód włączenia zgłoszenia nie prowadzi do podpisanego korzenia drzewa");
+      }
+    }
+
+    // Each cosigned checkpoint that holds a found entry: signed by the log, its root the tree's at
+    // its size (proved along the entry's path), and each known witness's cosignature checked.
+    const first = Math.min(...found.map(e => e.index));
+    const notes = await Promise.all(record.cosigned.filter(size => size > first).map(async size => {
+      const where = `checkpoints/${size}`;
+      const text = await readText(source, where, true);
+      if (text === null) throw new Missing(where);
+      const note = parseCheckpoint(text, where);
+      await checkLogSignature(note, record.logKey, where);
+      if (note.size !== size) throw new Broken(`${where} ma rozmiar ${note.size}`);
+      return {note, where, seen: await cosignatures(note, record.witnesses, where)};
+    }));
+    for (const entry of found) {
+      entry.witnessed = new Map(); // witness → earliest time it saw a tree holding the entry
+      for (const {note, where, seen} of notes) {
+        if (note.size <= entry.index) continue;
+        if (!equal(await tiles.rootWith(note.size, entry.index, entry.leaf), note.root)) {
+          // With the entries and the tiles right, the log signed a tree that is not this one's past.
+          throw new Broken(await why() || `${where} ma inny korzeń niż pierwsze ${note.size} wpisów rejestru`);
+        }
+        for (const {witness, time} of seen) {
+          if (!entry.witnessed.has(witness) || time < entry.witnessed.get(witness)) entry.witnessed.set(witness, time);
+        }
+      }
+    }
+    return {verdict: "found", record, found};
+  }
+
+  // Over http the tree may grow while it is read, and a partial tile then gives way to a wider one:
+  // a missing file is worth a fresh start when the checkpoint has moved on.
+  async function check(source, digest, progress) {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return await checkOnce(source, digest, progress);
+      } catch (e) {
+        if (!(e instanceof Missing)) throw e;
+        if (!source.live || attempt >= 2) throw new Broken(e.message);
+        const now = await readText(source, "checkpoint", true);
+        const size = now && /^[^\n]*\n([0-9]+)\n/.exec(now);
+        if (!size || Number(size[1]) === progress.size) throw new Broken(e.message);
+      }
+    }
+  }
+
+  // ---- the page ---------------------------------------------------------------------------------
+
+  const utc = seconds => new Date(seconds * 1000).toISOString().slice(0, 19).split("T"); // [day, time]
+
+  // "1 zgłoszenie", "2 zgłoszenia", "5 zgłoszeń", "22 zgłoszenia", "112 zgłoszeń".
+  function submissions(n) {
+    const tens = n % 100;
+    const form = n === 1 ? "zgłoszenie" :
+        n % 10 >= 2 && n % 10 <= 4 && (tens < 12 || tens > 14) ? "zgłoszenia" : "zgłoszeń";
+    return `${n} ${form}`;
+  }
+
+  function line(className, text, data) {
+    const p = document.createElement("p");
+    p.className = className;
+    p.textContent = text;
+    Object.assign(p.dataset, data || {});
+    return p;
+  }
+
+  function show(outcome) {
+    const verdict = $("verdict");
+    verdict.replaceChildren();
+    if (outcome.verdict === "absent") {
+      verdict.append(line("summary", "Tego pliku nie ma w rejestrze."));
+      verdict.append(line("detail", `Sprawdzono wszystkie zgłoszenia (${outcome.record.size}); ` +
+                                    "zgadzają się z podpisanym punktem kontrolnym."));
+    } else if (outcome.verdict === "found") {
+      const {record} = outcome;
+      for (const entry of outcome.found) {
+        verdict.append(line("entry", `W rejestrze: zgłoszenie nr ${entry.receipt}, przyjęte ${entry.day} ${entry.time} UTC.`,
+                            {receipt: entry.receipt, arrival: `${entry.day} ${entry.time}`}));
+        const seen = [...entry.witnessed].sort((a, b) => a[1] - b[1]);
+        for (const [witness, time] of seen) {
+          const [day, clock] = utc(time);
+          const when = day === entry.day ? `o ${clock}` : `${day} o ${clock}`;
+          const side = record.stageEnd === null ? "" : time <= record.stageEnd ? "before" : "after";
+          const sideText = side === "before" ? ", przed końcem etapu" : side === "after" ? ", po końcu etapu" : "";
+          verdict.append(line("witness", `Świadek ${witness} widział to zgłoszenie w rejestrze ${when} UTC${sideText}.`,
+                              {witness, time: `${day} ${clock}`, stage: side}));
+        }
+        if (seen.length === 0 && record.witnesses.length > 0) {
+          verdict.append(line("witness-none", "Żaden świadek nie widział jeszcze tego zgłoszenia w rejestrze."));
+        }
+      }
+    } else if (outcome.verdict === "broken") {
+      verdict.append(line("summary", `Rejestr nie zgadza się ze swoim podpisanym punktem kontrolnym: ${outcome.reason}.`,
+                          {reason: outcome.reason}));
+    } else {
+      verdict.append(line("summary", `Nie udało się sprawdzić rejestru: ${outcome.reason}.`, {reason: outcome.reason}));
+    }
+    verdict.dataset.verdict = outcome.verdict;
+  }
+
+  function start() {
+    const fromDisk = location.protocol === "file:";
+    const solution = $("solution");
+    const folder = $("folder");
+    $("folder-step").hidden = !fromDisk;
+    let run = 0; // a newer choice makes an older check's results stale
+
+    async function go() {
+      const mine = ++run;
+      const current = () => mine === run;
+      const file = solution.files[0];
+      const verdict = $("verdict");
+      if (!file) return;
+      if (!window.crypto || !crypto.subtle) {
+        show({verdict: "error", reason: "ta przeglądarka nie liczy tu skrótów (otwórz stronę przez https)"});
+        return;
+      }
+      verdict.replaceChildren();
+      verdict.dataset.verdict = "working";
+      const begun = performance.now();
+      const digest = hex(await sha256(await file.arrayBuffer()));
+      if (!current()) return;
+      $("digest-name").textContent = file.name;
+      $("digest-hex").textContent = digest;
+      $("digest").hidden = false;
+
+      let source;
+      try {
+        if (fromDisk) {
+          if (folder.files.length === 0) {
+            verdict.dataset.verdict = "";
+            $("progress").textContent = "Wskaż jeszcze folder z zapisaną kopią rejestru.";
+            return;
+          }
+          source = folderSource(folder.files);
+        } else {
+          source = webSource();
+        }
+        const progress = {
+          size: null,
+          record: record => {
+            progress.size = record.size;
+            if (!current()) return;
+            $("record").textContent = `Rejestr ${record.note.origin}: ${submissions(record.size)}; podpis punktu ` +
+                `kontrolnego zgadza się z kluczem ${record.logKey.name}+${hex(record.logKey.id)}.` +
+                (record.stageEnd === null ? "" : ` Koniec etapu: ${utc(record.stageEnd).join(" ")} UTC.`);
+          },
+          entries: (done, all) => {
+            if (current()) $("progress").textContent = `Czytam wpisy rejestru: ${done} z ${all} plików…`;
+          },
+        };
+        $("progress").textContent = "Czytam rejestr…";
+        const outcome = await check(source, digest, progress);
+        if (!current()) return;
+        show(outcome);
+      } catch (e) {
+        if (!current()) return;
+        if (e instanceof Broken) show({verdict: "broken", reason: e.message});
+        else if (e instanceof Unreadable) show({verdict: "error", reason: e.message});
+        else show({verdict: "error", reason: `błąd strony (${e && e.message})`});
+      }
+      if (current()) {
+        const seconds = ((performance.now() - begun) / 1000).toFixed(1).replace(".", ",");
+        $("progress").textContent = `Sprawdzono w ${seconds} s.`;
+        verdict.dataset.seconds = String((performance.now() - begun) / 1000);
+      }
+    }
+
+    solution.addEventListener("change", go);
+    folder.addEventListener("change", go);
+  }
+
+  start();
+})();

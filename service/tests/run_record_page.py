@@ -1,0 +1,476 @@
+#!/usr/bin/env python3
+"""The record's page for contestants, read in headless Chromium against a record that the real
+service wrote: submissions taken over HTTP in three phases around the stage end (a faked, stopped
+clock per phase), a witness (`zorvik-service witness`, its own faked clock) cosigning after the first
+two. The record is served from loopback by a small HTTP server, and also opened as a saved copy from
+disk with its folder picked. For each chosen file the page must give the truthful verdict: found (its
+receipts, arrival and the witness's first sighting, before or after the end), absent, or broken when
+a file of the record was altered, with what failed."""
+
+import argparse
+import base64
+import contextlib
+import datetime
+import functools
+import hashlib
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from dataclasses import dataclass
+
+from zorvik_testing.browser import CHROMIUM, Chromium
+from zorvik_testing.clock import faked_clock
+from zorvik_testing.service import ACCEPTED, JSON, Service, Tally, compare, submission
+
+ORIGIN = "zgloszenia.zorvik.example/34/etap-szkolny"
+WITNESS = "swiadek.zorvik.example/1"
+STAGE_END = "2026-11-20T23:59:59Z"
+GRACE = 120
+PAGE_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "record", "page")
+PAGE_FILES = ("index.html", "rejestr.js", "rejestr.css")
+PREFIX = "/rejestr/"  # where the site serves the record
+SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy", "nginx-site.conf")
+
+# (the service's clock, the solutions sent then, when the witness cosigns afterwards or None). 600
+# entries: two full bundles and a partial one, so that proofs cross tiles and a partial right edge.
+# Solution 5 is sent twice. The last phase is within the grace and not yet cosigned.
+PHASES = [
+    ("2026-11-20T23:00:00Z", list(range(0, 300)), "2026-11-20T23:30:00Z"),
+    ("2026-11-20T23:59:58Z", list(range(300, 560)) + [5], "2026-11-21T00:00:10Z"),
+    ("2026-11-21T00:00:30Z", list(range(560, 599)), None),
+]
+NEVER_SENT = 1000
+
+
+def solution(number):
+    return f"rozwiązanie zadania, wersja {number}\n".encode()
+
+
+def digest(number):
+    return hashlib.sha256(solution(number)).hexdigest()
+
+
+def at(text):
+    return int(datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp())
+
+
+def tile_name(n):
+    groups = []
+    while True:
+        groups.append(n % 1000)
+        n //= 1000
+        if n == 0:
+            break
+    groups.reverse()
+    return "/".join(("x" if i < len(groups) - 1 else "") + f"{g:03d}" for i, g in enumerate(groups))
+
+
+# ---- the record, made by the real service ------------------------------------------------------
+
+def run_command(options, args, env=None):
+    result = subprocess.run([options.service, *args], capture_output=True, timeout=60,
+                            env={**os.environ, **(env or {})})
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(args[:2])}: exit {result.returncode}: {result.stderr.decode()}")
+    return result.stdout.decode()
+
+
+def wait_for_size(record, size):
+    """The checkpoint the service publishes once it has recorded `size` entries (at most 10 s after
+    the last 200, by its promise; 30 s here)."""
+    path = os.path.join(record, "checkpoint")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as file:
+                lines = file.read().split("\n")
+            if len(lines) > 1 and lines[1] == str(size):
+                return []
+        except FileNotFoundError:
+            pass
+        time.sleep(0.1)
+    return [f"no checkpoint of size {size} within 30 s"]
+
+
+def make_record(options, folder):
+    """The record directory, the receipts each solution got, and what went wrong making them."""
+    record = os.path.join(folder, "record")
+    database = os.path.join(folder, "submissions.sqlite3")
+    log_key, witness_key, state = (os.path.join(folder, name) for name in ("log.key", "witness.key", "witness.state"))
+    log_vkey = run_command(options, ["record-key", ORIGIN, "--record-key", log_key, "--record-dir", record]).strip()
+    witness_vkey = run_command(options, ["witness-key", WITNESS, "--witness-key", witness_key]).strip()
+    receipts, problems, size = {}, [], 0
+    for moment, numbers, witnessed in PHASES:
+        service = Service(options.service, folder, "--listen", "127.0.0.1:0", "--database", database,
+                          "--record-dir", record, "--record-key", log_key, "--record-witnesses", witness_vkey,
+                          "--stage-end", STAGE_END, "--grace", str(GRACE), "--rate", "0",
+                          env=faked_clock(at(moment)))
+        try:
+            for number in numbers:
+                status, _, text = service.request(body=submission(digest(number)), headers=JSON)
+                accepted = ACCEPTED.search(text)
+                if status != 200 or not accepted:
+                    problems.append(f"solution {number} at {moment}: {status} {text}")
+                    continue
+                receipts.setdefault(number, []).append(accepted.group(2))
+            size += len(numbers)
+            problems += wait_for_size(record, size)
+        finally:
+            problems += compare(f"the service at {moment} stops", 0, service.terminate())
+        if witnessed:
+            run_command(options, ["witness", "--witness-key", witness_key, "--state", state, "--log-key", log_vkey,
+                                  "--out", record, record], env=faked_clock(at(witnessed)))
+    for name in PAGE_FILES:
+        with open(os.path.join(PAGE_SOURCE, name), "rb") as source, open(os.path.join(record, name), "rb") as copy:
+            if source.read() != copy.read():
+                problems.append(f"the record's {name} is not the page's source (a stale build?)")
+    return record, receipts, problems
+
+
+# ---- serving and reading the page --------------------------------------------------------------
+
+def site_policy():
+    """The Content-Security-Policy that the site sends with the record's files."""
+    with open(SITE) as file:
+        match = re.search(r'location \^~ /rejestr/ \{.*?add_header Content-Security-Policy "([^"]+)"', file.read(), re.S)
+    if not match:
+        raise RuntimeError("service/deploy/nginx-site.conf no longer sets a Content-Security-Policy for /rejestr/")
+    return match.group(1)
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    """The record's files as the site serves them, with its policy: the page may load nothing from
+    elsewhere and run no inline script."""
+    seen = None  # (method, path) of every request, for the check that the file is never sent
+    policy = None
+
+    def log_message(self, *args):
+        pass
+
+    def end_headers(self):
+        self.send_header("Content-Security-Policy", self.policy)
+        super().end_headers()
+
+    def do_GET(self):
+        self.seen.append(("GET", self.path))
+        if not self.path.startswith(PREFIX):
+            # The rest of the site (the browser asks it for /favicon.ico), not the record's.
+            self.send_response(204)
+            self.end_headers()
+            return
+        super().do_GET()
+
+    def translate_path(self, path):
+        return super().translate_path("/" + path[len(PREFIX):])
+
+    def do_POST(self):
+        self.seen.append(("POST", self.path))
+        self.send_error(405)
+
+    do_PUT = do_POST
+
+
+@contextlib.contextmanager
+def serve(directory):
+    """The record at PREFIX on a loopback HTTP server of its own, for the time of the block."""
+    seen = []
+    handler = functools.partial(type("Handler", (Quiet,), {"seen": seen, "policy": site_policy()}),
+                                directory=directory)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield Place(base=f"http://127.0.0.1:{server.server_address[1]}{PREFIX}", record=directory, seen=seen)
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+READ_VERDICT = """(() => {
+  const v = document.getElementById('verdict');
+  return {verdict: v.dataset.verdict, lines: [...v.querySelectorAll('p')].map(p => p.textContent),
+          reason: (v.querySelector('[data-reason]') || {dataset: {}}).dataset.reason || null,
+          digest: document.getElementById('digest-hex').textContent,
+          record: document.getElementById('record').textContent,
+          folderAsked: !document.getElementById('folder-step').hidden};
+})()"""
+
+
+def pick(browser, session, selector, paths):
+    root = browser.call("DOM.getDocument", {"depth": 0}, session=session)["root"]["nodeId"]
+    node = browser.call("DOM.querySelector", {"nodeId": root, "selector": selector}, session=session)["nodeId"]
+    # Absolute paths: the browser refuses a page that holds a relative one.
+    browser.call("DOM.setFileInputFiles", {"files": [os.path.abspath(p) for p in paths], "nodeId": node},
+                 session=session)
+
+
+def verdict_for(browser, url, file, folder=None):
+    """Opens the page, picks the folder (from disk) and the file, and waits for the verdict."""
+    session = browser.open(url)
+    if folder:
+        pick(browser, session, "#folder", [folder])
+    pick(browser, session, "#solution", [file])
+    deadline = time.monotonic() + 60
+    while True:
+        page = browser.evaluate(session, READ_VERDICT)
+        if page["verdict"] in ("found", "absent", "broken", "error") or time.monotonic() > deadline:
+            return session, page
+        time.sleep(0.05)
+
+
+def console_problems(browser, session, base):
+    """Console messages from warning up, uncaught exceptions, and requests outside `base` but the
+    browser's own for the site's icon."""
+    icon = urllib.parse.urljoin(base, "/favicon.ico")
+    found = []
+    for problem in browser.problems(session, None):
+        match = re.match(r"request for (.*)", problem)
+        url = match and urllib.parse.unquote(match.group(1))
+        if not (url and (url.startswith(base) or url == icon)):
+            found.append(problem)
+    return found
+
+
+# ---- what the page should say ------------------------------------------------------------------
+
+def entry_line(receipt, moment):
+    return f"W rejestrze: zgłoszenie nr {receipt}, przyjęte {moment[:10]} {moment[11:19]} UTC."
+
+
+def witness_line(moment, same_day, before):
+    when = f"o {moment[11:19]}" if same_day else f"{moment[:10]} o {moment[11:19]}"
+    side = "przed końcem etapu" if before else "po końcu etapu"
+    return f"Świadek {WITNESS} widział to zgłoszenie w rejestrze {when} UTC, {side}."
+
+
+NOT_WITNESSED = "Żaden świadek nie widział jeszcze tego zgłoszenia w rejestrze."
+ABSENT = ["Tego pliku nie ma w rejestrze.",
+          "Sprawdzono wszystkie zgłoszenia (600); zgadzają się z podpisanym punktem kontrolnym."]
+
+
+def broken(reason):
+    return [f"Rejestr nie zgadza się ze swoim podpisanym punktem kontrolnym: {reason}."]
+
+
+def expected_found(receipts):
+    first, second, last = (PHASES[i][0] for i in range(3))
+    witness_1, witness_2 = PHASES[0][2], PHASES[1][2]
+    return {
+        # Cosigned twice; the earlier cosignature is what proves when.
+        7: [entry_line(receipts[7][0], first), witness_line(witness_1, True, True)],
+        # Sent once in each of the first two phases: each entry with its own first sighting.
+        5: [entry_line(receipts[5][0], first), witness_line(witness_1, True, True),
+            entry_line(receipts[5][1], second), witness_line(witness_2, False, False)],
+        # Just before the end, first seen after it, on the next day.
+        400: [entry_line(receipts[400][0], second), witness_line(witness_2, False, False)],
+        # Within the grace, after the last cosignature.
+        580: [entry_line(receipts[580][0], last), NOT_WITNESSED],
+    }
+
+
+# ---- altered copies of the record --------------------------------------------------------------
+
+def flip_hash(path, index):
+    """Changes one byte of the index-th hash of a tile."""
+    with open(path, "r+b") as file:
+        file.seek(index * 32 + 5)
+        byte = file.read(1)
+        file.seek(index * 32 + 5)
+        file.write(bytes([byte[0] ^ 0x40]))
+
+
+def rewrite_entry(path, receipt, new_digest):
+    """Replaces the digest of the entry with this receipt in an entry bundle (each entry after its
+    length, a big-endian uint16), keeping its length."""
+    with open(path, "rb") as file:
+        data = bytearray(file.read())
+    at = 0
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 2], "big")
+        entry = data[at + 2:at + 2 + length]
+        if entry.split(b" ")[0] == receipt.encode():
+            data[at + 2 + length - 65:at + 2 + length - 1] = new_digest.encode()
+            with open(path, "wb") as file:
+                file.write(data)
+            return
+        at += 2 + length
+    raise RuntimeError(f"no entry {receipt} in {path}")
+
+
+def flip_signature(path, name):
+    """Changes the signature (not the key ID) on the line of `name`."""
+    with open(path, encoding="utf-8") as file:
+        text = file.read()
+    lines = text.split("\n")
+    for i, line in enumerate(lines):
+        if line.startswith(f"\u2014 {name} "):
+            raw = bytearray(base64.b64decode(line.split(" ")[2]))
+            raw[-1] ^= 1
+            lines[i] = f"\u2014 {name} {base64.b64encode(bytes(raw)).decode()}"
+    with open(path, "w", encoding="utf-8") as file:
+        file.write("\n".join(lines))
+
+
+def entries(record):
+    """Every entry of the record's bundles, in tree order, as text."""
+    found, n = [], 0
+    while True:
+        folder = os.path.join(record, "tile", "entries")
+        path = os.path.join(folder, tile_name(n))
+        if not os.path.exists(path):
+            partials = path + ".p"
+            if not os.path.isdir(partials):
+                return found
+            path = os.path.join(partials, os.listdir(partials)[0])
+        with open(path, "rb") as file:
+            data = file.read()
+        at = 0
+        while at < len(data):
+            length = int.from_bytes(data[at:at + 2], "big")
+            found.append(data[at + 2:at + 2 + length].decode())
+            at += 2 + length
+        n += 1
+
+
+def alterations(record, receipts):
+    """(name, how the copy is altered, the file checked, the verdict, its lines). Solution 7 is in
+    the first bundle and cosigned twice; solution 580 is in the partial third bundle and in no cosigned
+    checkpoint, so its one proof is against the checkpoint's root. 600 leaves make level 1's tile
+    partial with two hashes."""
+    leaf = {entry.split(" ")[0]: index for index, entry in enumerate(entries(record))}
+    sibling_7, sibling_580 = leaf[receipts[7][0]] ^ 1, leaf[receipts[580][0]] ^ 1
+    other = str(receipts[200][0])  # in the first bundle too
+    never = digest(NEVER_SENT)
+    found_7 = expected_found(receipts)[7]
+    return [
+        ("the leaf hash beside the file's, in its bundle's tile",
+         lambda d: flip_hash(f"{d}/tile/0/000", sibling_7), 7, "broken",
+         broken("skróty w pliku tile/0/000 nie zgadzają się z wpisami")),
+        ("the leaf hash beside the file's in the partial tile, a file not yet cosigned",
+         lambda d: flip_hash(f"{d}/tile/0/002.p/88", sibling_580 - 512), 580, "broken",
+         broken("skróty w pliku tile/0/002.p/88 nie zgadzają się z wpisami")),
+        ("the second bundle's root in level 1's partial tile, a sibling on the file's path",
+         lambda d: flip_hash(f"{d}/tile/1/000.p/2", 1), 580, "broken",
+         broken("skróty w pliku tile/1/000.p/2 nie zgadzają się z wpisami")),
+        # The absence rests on the entries alone, so a wrong hash tile does not touch it.
+        ("a wrong hash tile, a file never sent", lambda d: flip_hash(f"{d}/tile/0/000", 8), NEVER_SENT,
+         "absent", ABSENT),
+        # The altered entry might have been this very file's: "not in the record" cannot be said.
+        ("another submission's entry altered, a file never sent",
+         lambda d: rewrite_entry(f"{d}/tile/entries/000", other, "0" * 64), NEVER_SENT, "broken",
+         broken("wpisy w tile/entries nie dają podpisanego korzenia drzewa")),
+        # The file's own entry still proves its place in the signed tree.
+        ("another submission's entry altered, a file sent",
+         lambda d: rewrite_entry(f"{d}/tile/entries/000", other, "0" * 64), 7, "found", found_7),
+        ("another submission's entry made to claim a file never sent",
+         lambda d: rewrite_entry(f"{d}/tile/entries/000", other, never), NEVER_SENT, "broken",
+         broken("wpisy w tile/entries nie dają podpisanego korzenia drzewa")),
+        ("an entry bundle removed", lambda d: os.remove(f"{d}/tile/entries/001"), NEVER_SENT, "broken",
+         broken("brak pliku tile/entries/001")),
+        ("the checkpoint's signature altered", lambda d: flip_signature(f"{d}/checkpoint", ORIGIN), 7, "broken",
+         broken("podpis rejestru w checkpoint jest nieprawidłowy")),
+        ("the witness's cosignature altered", lambda d: flip_signature(f"{d}/checkpoints/300", WITNESS), 7,
+         "broken", broken(f"podpis świadka {WITNESS} w checkpoints/300 jest nieprawidłowy")),
+        # A record served from an older checkpoint than one a witness already cosigned: rolled back.
+        ("the record rolled back to the first cosigned checkpoint",
+         lambda d: shutil.copy(f"{d}/checkpoints/300", f"{d}/checkpoint"), 7, "broken",
+         broken("rejestr ma mniej zgłoszeń (300), niż poświadczył świadek (561)")),
+    ]
+
+
+# ---- the cases ---------------------------------------------------------------------------------
+
+@dataclass
+class Place:
+    """Where the page is opened: over http (`seen` collects the server's requests) or from disk (the
+    record's `folder` picked on the page)."""
+    base: str  # the page's folder as a URL, ending in "/"
+    record: str  # the record's directory
+    folder: str = None
+    seen: list = None
+
+
+def check_page(browser, place, number, want_verdict, want_lines, solutions):
+    if place.seen is not None:
+        place.seen.clear()
+    session, page = verdict_for(browser, place.base + "index.html", os.path.join(solutions, f"{number}.txt"),
+                                place.folder)
+    problems = compare("verdict, its lines", (want_verdict, want_lines), (page["verdict"], page["lines"]))
+    problems += compare("the digest shown", digest(number), page["digest"])
+    problems += compare("the folder asked for", place.folder is not None, page["folderAsked"])
+    if want_verdict != "broken":
+        problems += console_problems(browser, session, place.base)
+        # What the verdict rests on: this record, its size and the key that signed it.
+        with open(os.path.join(place.record, "key")) as file:
+            key = "+".join(file.read().split("+")[:2])
+        problems += compare("the record's line", f"Rejestr {ORIGIN}: 600 zgłoszeń; podpis punktu kontrolnego "
+                            f"zgadza się z kluczem {key}. Koniec etapu: 2026-11-20 23:59:59 UTC.", page["record"])
+    # Every request a read of the record (or the browser's for the site's icon); nothing sent, the
+    # digest named nowhere.
+    for method, target in place.seen or []:
+        if method != "GET" or digest(number) in target or not (target.startswith(PREFIX) or target == "/favicon.ico"):
+            problems.append(f"the page sent {method} {target}")
+    return problems
+
+
+def run(options, folder, tally):
+    record, receipts, problems = make_record(options, folder)
+    tally.check("the service records 600 submissions and the witness cosigns twice", problems)
+    if problems:
+        return
+    solutions = os.path.join(folder, "solutions")
+    os.makedirs(solutions)
+    for number in [*range(600), NEVER_SENT]:
+        with open(os.path.join(solutions, f"{number}.txt"), "wb") as file:
+            file.write(solution(number))
+
+    with Chromium(options.chromium) as browser:
+        with serve(record) as place:
+            for number, lines in expected_found(receipts).items():
+                tally.check(f"over http: solution {number} is found with its receipts and witness",
+                            check_page(browser, place, number, "found", lines, solutions))
+            tally.check("over http: a file never sent is absent",
+                        check_page(browser, place, NEVER_SENT, "absent", ABSENT, solutions))
+
+        # A saved copy: fetch() cannot read file:// pages, so the page asks for the folder.
+        copy = os.path.join(folder, "zapisana kopia")
+        shutil.copytree(record, copy)
+        place = Place(base="file://" + copy + "/", record=copy, folder=copy)
+        tally.check("from disk, the folder picked: a file sent is found",
+                    check_page(browser, place, 7, "found", expected_found(receipts)[7], solutions))
+        tally.check("from disk, the folder picked: a file never sent is absent",
+                    check_page(browser, place, NEVER_SENT, "absent", ABSENT, solutions))
+
+        for name, alter, number, want_verdict, want_lines in alterations(record, receipts):
+            altered = os.path.join(folder, "altered")
+            shutil.rmtree(altered, ignore_errors=True)
+            shutil.copytree(record, altered)
+            alter(altered)
+            with serve(altered) as place:
+                tally.check(f"altered: {name}: {want_verdict}",
+                            check_page(browser, place, number, want_verdict, want_lines, solutions))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--chromium", default=CHROMIUM)
+    parser.add_argument("--keep", help="copy the record here, to look at it")
+    options = parser.parse_args()
+    options.service = os.path.abspath(options.service)
+    tally = Tally()
+    with tempfile.TemporaryDirectory(prefix="zorvik-record-page-") as folder:
+        run(options, folder, tally)
+        if options.keep:
+            shutil.copytree(os.path.join(folder, "record"), options.keep, dirs_exist_ok=True)
+    return tally.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
