@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 from zorvik_testing.service import JSON, Service, Tally, compare, submission
 
@@ -26,6 +27,8 @@ INSTALLED = "/usr/local/bin/zorvik-service"
 THRESHOLD = 20  # systemd-analyze security's exposure, in tenths: 2.0 at most
 # The lines the unit's comment says a Unix socket needs, written there as `#   Key=value`.
 UNIX_SOCKET_LINES = re.compile(r"^#   ((?:SupplementaryGroups|SystemCallFilter)=.*)$", re.M)
+# And those it gives for the public record, a user of its own among them.
+RECORD_LINES = re.compile(r"^#   ((?:DynamicUser|User|Group|ReadWritePaths|LoadCredential)=.*)$", re.M)
 
 
 def settings(path=None, text=None):
@@ -90,7 +93,7 @@ def allowed_calls(unit):
     return allowed or set()
 
 
-def traced_calls(program, folder, name, unix_socket):
+def traced_calls(program, folder, name, unix_socket, record=False):
     """The calls the service makes from exec to exit, taking one submission in between, run as an
     unprivileged user as DynamicUser runs it (as root, SQLite would also hand its files over with
     fchown). On a Unix socket, handed to that user's own group as the unit hands it to nginx's."""
@@ -116,10 +119,23 @@ def traced_calls(program, folder, name, unix_socket):
         listen = ["--listen", f"unix:{folder}/service.sock", "--socket-group", group]
     else:
         listen = ["--listen", "127.0.0.1:0"]
+    recording = []
+    if record:
+        key = os.path.join(folder, "record.key")
+        subprocess.run([program, "record-key", "zorvik.example/traced", "--record-key", key], check=True,
+                       capture_output=True)
+        if user:
+            os.chown(key, 65534, 65534)
+        recording = ["--record-dir", os.path.join(folder, "rejestr"), "--record-key", key]
     service = Service(wrapper, folder, *listen, "--database", os.path.join(folder, "submissions.sqlite3"),
-                      name="traced")
+                      *recording, name="traced")
     try:
         status, _, text = service.request(body=submission("ab" * 32), headers=JSON)
+        if record:  # the round that gives the leaf and writes its tile and checkpoint
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not any(
+                    e.get("event") == "record_checkpoint" and e.get("size") == 1 for e in service.events()):
+                time.sleep(0.1)
     finally:
         # The signal goes to the service itself, strace's one child; strace then exits with it.
         tracer = service.process.pid
@@ -149,7 +165,7 @@ def unit_copy(text, program, folder, name):
     return path
 
 
-def check_unit(tally, text, program, folder, name, unix_socket):
+def check_unit(tally, text, program, folder, name, unix_socket, record=False):
     """verify, the exposure level and the traced system calls of one form of the unit."""
     unit = settings(text=text)
     slug = name.replace(" ", "-")
@@ -165,7 +181,7 @@ def check_unit(tally, text, program, folder, name, unix_socket):
                 [] if result.returncode == 0 and level else [result.stdout[-3000:] + result.stderr])
     print(f"     exposure level {level.group(1) if level else '?'}")
 
-    calls, opened, problems = traced_calls(program, folder, slug + "-traced", unix_socket)
+    calls, opened, problems = traced_calls(program, folder, slug + "-traced", unix_socket, record)
     allowed = allowed_calls(unit)
     refused = sorted(calls - allowed)
     if refused:
@@ -176,6 +192,30 @@ def check_unit(tally, text, program, folder, name, unix_socket):
     if hidden:
         problems.append(f"reads what ProcSubset=pid hides: {hidden}")
     tally.check(f"{name}: the service's {len(calls)} system calls all pass the filter", problems)
+
+
+def check_record_units(tally, program, folder):
+    """The witness's unit and timer, and the organisers' collecting one: verify has nothing to say, and
+    each service is sandboxed as well as the service's own."""
+    copies = os.path.join(folder, "record-units")
+    os.makedirs(copies)
+    for name in ("zorvik-witness.service", "zorvik-witness.timer", "zorvik-record-collect.service",
+                 "zorvik-record-collect.timer"):
+        with open(os.path.join(DEPLOY, name)) as file:
+            text = file.read().replace(f"{INSTALLED} ", f"{program} ")
+        copy = os.path.join(copies, name)
+        with open(copy, "w") as file:
+            file.write(text)
+        result = subprocess.run(["systemd-analyze", "verify", "--man=no", copy], capture_output=True, text=True,
+                                cwd=copies)
+        problems = compare("exit status, output", (0, ""), (result.returncode, result.stdout + result.stderr))
+        if name.endswith(".service"):
+            result = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--threshold={THRESHOLD}",
+                                     copy], capture_output=True, text=True)
+            if result.returncode != 0:
+                problems.append(result.stdout[-2000:] + result.stderr)
+        tally.check(f"{name}: verify has nothing to say" + (f", exposure at most {THRESHOLD / 10}"
+                                                            if name.endswith(".service") else ""), problems)
 
 
 def bytes_of(size):
@@ -244,6 +284,15 @@ def main():
         if not problems:
             socket_text = text.replace("\n[Install]", "\n" + "\n".join(extra) + "\n\n[Install]")
             check_unit(tally, socket_text, program, folder, "on a Unix socket", unix_socket=True)
+        extra = RECORD_LINES.findall(text[text.index("# The public record"):])
+        problems = compare("lines given for the record",
+                           ["DynamicUser", "User", "Group", "ReadWritePaths", "LoadCredential"],
+                           [line.partition("=")[0] for line in extra])
+        tally.check("the unit's comment gives the lines the public record needs", problems)
+        if not problems:
+            record_text = text.replace("\n[Install]", "\n" + "\n".join(extra) + "\n\n[Install]")
+            check_unit(tally, record_text, program, folder, "with the record", unix_socket=False, record=True)
+        check_record_units(tally, program, folder)
     return tally.finish()
 
 
