@@ -234,6 +234,9 @@ TEST(Head, JudgedInTheOrderAContestantNeedsToHearIt) {
 TEST(AcceptedText, NamesReceiptDigestAndTime) {
     EXPECT_EQ(zorvik::acceptedText(hex, 1234, 1795219199'123456),
               "przyjęto skrót 01234567… (nr 1234) 2026-11-20 23:59:59 UTC");
+    EXPECT_EQ(zorvik::acceptedText(hex, 7, 1795219199'123456, "https://zgloszenia.zorvik.example/rejestr/"),
+              "przyjęto skrót 01234567… (nr 7) 2026-11-20 23:59:59 UTC; rejestr: "
+              "https://zgloszenia.zorvik.example/rejestr/");
 }
 
 }  // namespace

@@ -147,7 +147,11 @@ def copy_checkpoint(directory, into, name):
 def check_load(tally, context):
     case, key, database, verifier = context.fresh("load")
     record = os.path.join(case, "rejestr")
-    service = context.serve(case, key, database)
+    url = "https://zgloszenia.zorvik.example/rejestr/"
+    service = context.serve(case, key, database, "--record-url", url)
+    status, _, text = service.request(body=submission(digest("with-url")), headers=JSON)
+    tally.check("the receipt names the record's address",
+                compare("reply", (200, "; rejestr: " + url), (status, text[text.find(";"):])))
     seen, stop = [], threading.Event()
 
     def copier():  # checkpoints as a reader sees them during the load
@@ -159,6 +163,7 @@ def check_load(tally, context):
     try:
         accepted, other = submit_many(service, [f"load-{i}" for i in range(700)])
         last = time.monotonic()
+        accepted.append(("with-url", int(ACCEPTED.search(text).group(2))))
         in_time = wait_for_size(record, len(accepted), MERGE_DELAY)
         waited = time.monotonic() - last
     finally:

@@ -72,8 +72,9 @@ Reply notStored() {
     return {503, std::string(replies::notStored), "Retry-After", "5"};
 }
 
-Reply accepted(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs) {
-    return {200, acceptedText(digest, receipt, receivedUs)};
+Reply accepted(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs,
+               std::string_view recordUrl) {
+    return {200, acceptedText(digest, receipt, receivedUs, recordUrl)};
 }
 
 std::optional<std::string> parseBody(std::string_view body) {
@@ -121,9 +122,12 @@ std::string clientAddress(const Peer& peer, const std::vector<std::string>& trus
     return own;
 }
 
-std::string acceptedText(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs) {
-    return std::string(replies::accepted) + digest.substr(0, 8) + "… (nr " + std::to_string(receipt) + ") " +
-           formatUtc(receivedUs, false);
+std::string acceptedText(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs,
+                         std::string_view recordUrl) {
+    std::string text = std::string(replies::accepted) + digest.substr(0, 8) + "… (nr " +
+                       std::to_string(receipt) + ") " + formatUtc(receivedUs, false);
+    if (!recordUrl.empty()) text += std::string(replies::recordAt) + std::string(recordUrl);
+    return text;
 }
 
 }  // namespace zorvik

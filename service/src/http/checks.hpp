@@ -53,7 +53,9 @@ Reply rateLimited();
 Reply badRequest();
 Reply badBody();
 Reply notStored();
-Reply accepted(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs);
+// With the record's address when there is one: where the contestant can check the receipt.
+Reply accepted(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs,
+               std::string_view recordUrl = {});
 
 // The digest from a body that is exactly {"sha256":"<64 lowercase hex>"}.
 std::optional<std::string> parseBody(std::string_view body);
@@ -76,6 +78,7 @@ struct Peer {
 // Unix socket, or exactly one of the listed proxies), otherwise the peer itself.
 std::string clientAddress(const Peer& peer, const std::vector<std::string>& trustedProxies);
 
-std::string acceptedText(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs);
+std::string acceptedText(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs,
+                         std::string_view recordUrl = {});
 
 }  // namespace zorvik

@@ -21,6 +21,8 @@ inline constexpr std::string_view notStored = "nie udało się zapisać zgłosze
 inline constexpr std::string_view closed = "przyjmowanie zgłoszeń zakończyło się ";
 // Followed by the first 8 digits of the digest, "… (nr <receipt>) " and the time of arrival.
 inline constexpr std::string_view accepted = "przyjęto skrót ";
+// Then, when the service keeps a public record, its address.
+inline constexpr std::string_view recordAt = "; rejestr: ";
 // clang-format on
 
 }  // namespace zorvik::replies

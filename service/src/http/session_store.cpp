@@ -38,7 +38,7 @@ void Session::stored(std::uint64_t request, std::optional<std::int64_t> receipt)
     ticket_.reset();
     if (!receipt) return respond(notStored(), false);
     notes_.receipt = *receipt;
-    respond(accepted(digest_, *receipt, notes_.arrived), false);
+    respond(accepted(digest_, *receipt, notes_.arrived, connections_.settings.recordUrl), false);
 }
 
 void Session::storeTimedOut() {
