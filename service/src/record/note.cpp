@@ -122,8 +122,8 @@ std::uint32_t keyId(std::string_view name, KeyType type, const PublicKey& key) {
 
 bool isKeyName(std::string_view name) {
     if (name.empty()) return false;
-    for (unsigned char c : name)
-        if (c <= ' ' || c == '+' || c == 0x7f) return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '+' || c == 0x7f) return false;
     return true;
 }
 
