@@ -100,7 +100,8 @@ def wait_for_size(record, size):
 
 
 def make_record(options, folder):
-    """The record directory, the receipts each solution got, and what went wrong making them."""
+    """The record directory, the receipts each solution got, and what went wrong making them; a copy
+    of the record as it was after each phase is left beside it (`record-<size>`)."""
     record = os.path.join(folder, "record")
     database = os.path.join(folder, "submissions.sqlite3")
     log_key, witness_key, state = (os.path.join(folder, name) for name in ("log.key", "witness.key", "witness.state"))
@@ -127,6 +128,7 @@ def make_record(options, folder):
         if witnessed:
             run_command(options, ["witness", "--witness-key", witness_key, "--state", state, "--log-key", log_vkey,
                                   "--out", record, record], env=faked_clock(at(witnessed)))
+        shutil.copytree(record, f"{record}-{size}")  # as it stood then, for the record that grows
     for name in PAGE_FILES:
         with open(os.path.join(PAGE_SOURCE, name), "rb") as source, open(os.path.join(record, name), "rb") as copy:
             if source.read() != copy.read():
@@ -139,10 +141,25 @@ def make_record(options, folder):
 def site_policy():
     """The Content-Security-Policy that the site sends with the record's files."""
     with open(SITE) as file:
-        match = re.search(r'location \^~ /rejestr/ \{.*?add_header Content-Security-Policy "([^"]+)"', file.read(), re.S)
+        match = re.search(r'location \^~ /rejestr/ \{.*?add_header Content-Security-Policy "([^"]+)"', file.read(),
+                          re.S)
     if not match:
         raise RuntimeError("service/deploy/nginx-site.conf no longer sets a Content-Security-Policy for /rejestr/")
     return match.group(1)
+
+
+class Growing:
+    """A record that grows while the page reads it: the checkpoint comes from `before`, and from then
+    on every file from `after`, where the partial tiles it names have given way to wider ones."""
+
+    def __init__(self, before, after):
+        self.before, self.after, self.grown = before, after, False
+
+    def directory(self, path):
+        if self.grown:
+            return self.after
+        self.grown = path == "/checkpoint"
+        return self.before
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
@@ -150,6 +167,7 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
     elsewhere and run no inline script."""
     seen = None  # (method, path) of every request, for the check that the file is never sent
     policy = None
+    record = None  # a Growing record, or None for the directory given
 
     def log_message(self, *args):
         pass
@@ -168,7 +186,10 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
         super().do_GET()
 
     def translate_path(self, path):
-        return super().translate_path("/" + path[len(PREFIX):])
+        path = "/" + path[len(PREFIX):]
+        if isinstance(self.record, Growing):
+            self.directory = self.record.directory(path)
+        return super().translate_path(path)
 
     def do_POST(self):
         self.seen.append(("POST", self.path))
@@ -178,11 +199,11 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
 
 
 @contextlib.contextmanager
-def serve(directory):
+def serve(directory, growing=None):
     """The record at PREFIX on a loopback HTTP server of its own, for the time of the block."""
     seen = []
-    handler = functools.partial(type("Handler", (Quiet,), {"seen": seen, "policy": site_policy()}),
-                                directory=directory)
+    handler = functools.partial(
+        type("Handler", (Quiet,), {"seen": seen, "policy": site_policy(), "record": growing}), directory=directory)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
@@ -198,6 +219,7 @@ READ_VERDICT = """(() => {
           reason: (v.querySelector('[data-reason]') || {dataset: {}}).dataset.reason || null,
           digest: document.getElementById('digest-hex').textContent,
           record: document.getElementById('record').textContent,
+          progress: document.getElementById('progress').textContent,
           folderAsked: !document.getElementById('folder-step').hidden};
 })()"""
 
@@ -210,18 +232,36 @@ def pick(browser, session, selector, paths):
                  session=session)
 
 
-def verdict_for(browser, url, file, folder=None):
-    """Opens the page, picks the folder (from disk) and the file, and waits for the verdict."""
-    session = browser.open(url)
-    if folder:
-        pick(browser, session, "#folder", [folder])
-    pick(browser, session, "#solution", [file])
+ASK_FOR_FOLDER = "Wskaż jeszcze folder z zapisaną kopią rejestru."
+NO_RECORD_HERE = "Nie udało się sprawdzić rejestru: w wybranym folderze nie ma rejestru (plików checkpoint i key)."
+
+
+def wait_for(browser, session, done, what):
     deadline = time.monotonic() + 60
     while True:
         page = browser.evaluate(session, READ_VERDICT)
-        if page["verdict"] in ("found", "absent", "broken", "error") or time.monotonic() > deadline:
-            return session, page
+        if done(page):
+            return page, []
+        if time.monotonic() > deadline:
+            return page, [f"no {what} within 60 s: {page}"]
         time.sleep(0.05)
+
+
+def verdict_for(browser, place, file):
+    """Opens the page, picks the folder (from disk) and the file, in the place's order, and waits for
+    the verdict."""
+    session = browser.open(place.base + "index.html")
+    problems = []
+    if place.folder and not place.file_first:
+        pick(browser, session, "#folder", [place.folder])
+    pick(browser, session, "#solution", [file])
+    if place.folder and place.file_first:
+        _, problems = wait_for(browser, session, lambda page: page["progress"] == ASK_FOR_FOLDER,
+                               "ask for the folder")
+        pick(browser, session, "#folder", [place.folder])
+    page, late = wait_for(browser, session, lambda page: page["verdict"] in ("found", "absent", "broken", "error"),
+                          "verdict")
+    return session, page, problems + late
 
 
 def console_problems(browser, session, base):
@@ -285,22 +325,22 @@ def flip_hash(path, index):
         file.write(bytes([byte[0] ^ 0x40]))
 
 
-def rewrite_entry(path, receipt, new_digest):
-    """Replaces the digest of the entry with this receipt in an entry bundle (each entry after its
-    length, a big-endian uint16), keeping its length."""
+def rewrite_entry(path, receipt, old, new):
+    """Replaces `old` with `new` (as long) in the entry with this receipt in an entry bundle (each
+    entry after its length, a big-endian uint16)."""
     with open(path, "rb") as file:
         data = bytearray(file.read())
     at = 0
     while at < len(data):
         length = int.from_bytes(data[at:at + 2], "big")
-        entry = data[at + 2:at + 2 + length]
-        if entry.split(b" ")[0] == receipt.encode():
-            data[at + 2 + length - 65:at + 2 + length - 1] = new_digest.encode()
+        entry = bytes(data[at + 2:at + 2 + length])
+        if entry.split(b" ")[0] == receipt.encode() and old.encode() in entry:
+            data[at + 2:at + 2 + length] = entry.replace(old.encode(), new.encode())
             with open(path, "wb") as file:
                 file.write(data)
             return
         at += 2 + length
-    raise RuntimeError(f"no entry {receipt} in {path}")
+    raise RuntimeError(f"no entry {receipt} with {old} in {path}")
 
 
 def flip_signature(path, name):
@@ -363,13 +403,18 @@ def alterations(record, receipts):
          "absent", ABSENT),
         # The altered entry might have been this very file's: "not in the record" cannot be said.
         ("another submission's entry altered, a file never sent",
-         lambda d: rewrite_entry(f"{d}/tile/entries/000", other, "0" * 64), NEVER_SENT, "broken",
+         lambda d: rewrite_entry(f"{d}/tile/entries/000", other, digest(200), "0" * 64), NEVER_SENT, "broken",
          broken("wpisy w tile/entries nie dają podpisanego korzenia drzewa")),
         # The file's own entry still proves its place in the signed tree.
         ("another submission's entry altered, a file sent",
-         lambda d: rewrite_entry(f"{d}/tile/entries/000", other, "0" * 64), 7, "found", found_7),
+         lambda d: rewrite_entry(f"{d}/tile/entries/000", other, digest(200), "0" * 64), 7, "found", found_7),
         ("another submission's entry made to claim a file never sent",
-         lambda d: rewrite_entry(f"{d}/tile/entries/000", other, never), NEVER_SENT, "broken",
+         lambda d: rewrite_entry(f"{d}/tile/entries/000", other, digest(200), never), NEVER_SENT, "broken",
+         broken("wpisy w tile/entries nie dają podpisanego korzenia drzewa")),
+        # The file's own entry made to say it came in a minute earlier: its leaf is no longer the tree's.
+        ("the file's own entry backdated",
+         lambda d: rewrite_entry(f"{d}/tile/entries/{tile_name(leaf[receipts[400][0]] // 256)}", receipts[400][0],
+                                 "T23:59:58.", "T23:58:58."), 400, "broken",
          broken("wpisy w tile/entries nie dają podpisanego korzenia drzewa")),
         ("an entry bundle removed", lambda d: os.remove(f"{d}/tile/entries/001"), NEVER_SENT, "broken",
          broken("brak pliku tile/entries/001")),
@@ -393,19 +438,20 @@ class Place:
     base: str  # the page's folder as a URL, ending in "/"
     record: str  # the record's directory
     folder: str = None
+    file_first: bool = False  # from disk: the file picked before the folder
     seen: list = None
 
 
-def check_page(browser, place, number, want_verdict, want_lines, solutions):
+def check_page(browser, place, number, want_verdict, want_lines, solutions, quiet=True):
+    """quiet: the console must stay clean (no 404 for a file the record should have)."""
     if place.seen is not None:
         place.seen.clear()
-    session, page = verdict_for(browser, place.base + "index.html", os.path.join(solutions, f"{number}.txt"),
-                                place.folder)
-    problems = compare("verdict, its lines", (want_verdict, want_lines), (page["verdict"], page["lines"]))
+    session, page, problems = verdict_for(browser, place, os.path.join(solutions, f"{number}.txt"))
+    problems += compare("verdict, its lines", (want_verdict, want_lines), (page["verdict"], page["lines"]))
     problems += compare("the digest shown", digest(number), page["digest"])
     problems += compare("the folder asked for", place.folder is not None, page["folderAsked"])
-    if want_verdict != "broken":
-        problems += console_problems(browser, session, place.base)
+    if want_verdict in ("found", "absent"):
+        problems += console_problems(browser, session, place.base) if quiet else []
         # What the verdict rests on: this record, its size and the key that signed it.
         with open(os.path.join(place.record, "key")) as file:
             key = "+".join(file.read().split("+")[:2])
@@ -438,6 +484,14 @@ def run(options, folder, tally):
             tally.check("over http: a file never sent is absent",
                         check_page(browser, place, NEVER_SENT, "absent", ABSENT, solutions))
 
+        # The tree grows between the checkpoint and the tiles: its partial bundle is gone, and the page
+        # starts again from the new checkpoint.
+        with serve(record, Growing(f"{record}-561", record)) as place:
+            tally.check("over http, the record growing while it is read: a file sent is found",
+                        check_page(browser, place, 7, "found", expected_found(receipts)[7], solutions, quiet=False) +
+                        # Read first, looked at again on the missing bundle, and read for the new start.
+                        compare("the checkpoint's reads", 3, place.seen.count(("GET", PREFIX + "checkpoint"))))
+
         # A saved copy: fetch() cannot read file:// pages, so the page asks for the folder.
         copy = os.path.join(folder, "zapisana kopia")
         shutil.copytree(record, copy)
@@ -446,6 +500,12 @@ def run(options, folder, tally):
                     check_page(browser, place, 7, "found", expected_found(receipts)[7], solutions))
         tally.check("from disk, the folder picked: a file never sent is absent",
                     check_page(browser, place, NEVER_SENT, "absent", ABSENT, solutions))
+        place = Place(base="file://" + copy + "/", record=copy, folder=copy, file_first=True)
+        tally.check("from disk, the file picked first: the page asks for the folder, then finds the file",
+                    check_page(browser, place, 7, "found", expected_found(receipts)[7], solutions))
+        place = Place(base="file://" + copy + "/", record=copy, folder=solutions)
+        tally.check("from disk, a folder that holds no record: no verdict, and why",
+                    check_page(browser, place, 7, "error", [NO_RECORD_HERE], solutions))
 
         for name, alter, number, want_verdict, want_lines in alterations(record, receipts):
             altered = os.path.join(folder, "altered")

@@ -20,7 +20,8 @@
   const DASH = "\u2014 ";
   const ENTRIES_DISAGREE = "wpisy w tile/entries nie dają podpisanego korzenia drzewa";
   // `<receipt> <arrival> <digest>\n`: receipt, day, time of day (the fraction is not shown), digest.
-  const ENTRY = /^([1-9][0-9]*) ([0-9]{4}-[0-9]{2}-[0-9]{2})T([0-9]{2}:[0-9]{2}:[0-9]{2})\.[0-9]{6}Z ([0-9a-f]{64})\n$/;
+  const ENTRY =
+      /^([1-9][0-9]*) ([0-9]{4}-[0-9]{2}-[0-9]{2})T([0-9]{2}:[0-9]{2}:[0-9]{2})\.[0-9]{6}Z ([0-9a-f]{64})\n$/;
 
   const $ = id => document.getElementById(id);
   const utf8 = new TextDecoder("utf-8", {fatal: true});
@@ -98,7 +99,12 @@
     return row[0];
   }
 
-  const isPowerOfTwo = n => n >= 1 && 2 ** Math.round(Math.log2(n)) === n;
+  function levelOf(n) { // n = 2^level
+    let level = 0;
+    while (2 ** level < n) level++;
+    return level;
+  }
+  const isPowerOfTwo = n => n >= 1 && 2 ** levelOf(n) === n;
   function largestPowerOfTwoBelow(n) {
     let k = 1;
     while (k * 2 < n) k *= 2;
@@ -378,7 +384,7 @@
     const range = async (start, count, index, leaf) => {
       const inside = index >= start && index < start + count;
       if (count === 1) return inside ? leaf : subtree(0, start);
-      if (!inside && isPowerOfTwo(count)) return subtree(Math.log2(count), start / count);
+      if (!inside && isPowerOfTwo(count)) return subtree(levelOf(count), start / count);
       const split = largestPowerOfTwoBelow(count);
       const [left, right] = await Promise.all(
           [range(start, split, index, leaf), range(start + split, count - split, index, leaf)]);
@@ -436,12 +442,15 @@
 
   // The hashes the tiles should hold, computed from the entries, to name the tile that is wrong.
   async function firstWrongTile(bundles, loaded) {
-    const levels = [bundles.flatMap(b => b.leaves), bundles.filter(b => b.entries.length === TILE_WIDTH).map(b => b.root)];
+    const full = bundles.filter(b => b.entries.length === TILE_WIDTH);
+    const levels = [bundles.flatMap(b => b.leaves), full.map(b => b.root)];
     const expected = async (level, i) => {
       while (levels.length <= level) {
         const below = levels[levels.length - 1];
         const row = [];
-        for (let j = 0; j + TILE_WIDTH <= below.length; j += TILE_WIDTH) row.push(foldRow(below.slice(j, j + TILE_WIDTH)));
+        for (let j = 0; j + TILE_WIDTH <= below.length; j += TILE_WIDTH) {
+          row.push(foldRow(below.slice(j, j + TILE_WIDTH)));
+        }
         levels.push(await Promise.all(row));
       }
       return levels[level][i];
@@ -464,6 +473,7 @@
     const bundles = await readEntries(record, digest, progress.entries);
     const found = bundles.flatMap(b => b.matches);
     if (found.length === 0) {
+      progress.hashing();
       if (!await entriesAgree(record, bundles)) throw new Broken(ENTRIES_DISAGREE);
       return {verdict: "absent", record};
     }
@@ -479,7 +489,8 @@
     for (const entry of found) {
       entry.leaf = await leafHash(entry.bytes);
       if (!equal(await tiles.rootWith(record.size, entry.index, entry.leaf), record.root)) {
-        throw new Broken(await why() || "dowód włączenia zgłoszenia nie prowadzi do podpisanego korzenia drzewa");
+        throw new Broken(await why() ||
+                         "dowód włączenia zgłoszenia nie prowadzi do podpisanego korzenia drzewa");
       }
     }
 
@@ -501,10 +512,12 @@
         if (note.size <= entry.index) continue;
         if (!equal(await tiles.rootWith(note.size, entry.index, entry.leaf), note.root)) {
           // With the entries and the tiles right, the log signed a tree that is not this one's past.
-          throw new Broken(await why() || `${where} ma inny korzeń niż pierwsze ${note.size} wpisów rejestru`);
+          throw new Broken(await why() || `${where} ma inny korzeń niż drzewo rejestru o tym rozmiarze`);
         }
         for (const {witness, time} of seen) {
-          if (!entry.witnessed.has(witness) || time < entry.witnessed.get(witness)) entry.witnessed.set(witness, time);
+          if (!entry.witnessed.has(witness) || time < entry.witnessed.get(witness)) {
+            entry.witnessed.set(witness, time);
+          }
         }
       }
     }
@@ -547,36 +560,40 @@
     return p;
   }
 
+  const SIDES = {before: ", przed końcem etapu", after: ", po końcu etapu", "": ""};
+
   function show(outcome) {
     const verdict = $("verdict");
     verdict.replaceChildren();
+    const {record} = outcome;
     if (outcome.verdict === "absent") {
       verdict.append(line("summary", "Tego pliku nie ma w rejestrze."));
-      verdict.append(line("detail", `Sprawdzono wszystkie zgłoszenia (${outcome.record.size}); ` +
+      verdict.append(line("detail", `Sprawdzono wszystkie zgłoszenia (${record.size}); ` +
                                     "zgadzają się z podpisanym punktem kontrolnym."));
     } else if (outcome.verdict === "found") {
-      const {record} = outcome;
       for (const entry of outcome.found) {
-        verdict.append(line("entry", `W rejestrze: zgłoszenie nr ${entry.receipt}, przyjęte ${entry.day} ${entry.time} UTC.`,
-                            {receipt: entry.receipt, arrival: `${entry.day} ${entry.time}`}));
+        const arrival = `${entry.day} ${entry.time}`;
+        verdict.append(line("entry", `W rejestrze: zgłoszenie nr ${entry.receipt}, przyjęte ${arrival} UTC.`,
+                            {receipt: entry.receipt, arrival}));
         const seen = [...entry.witnessed].sort((a, b) => a[1] - b[1]);
         for (const [witness, time] of seen) {
           const [day, clock] = utc(time);
           const when = day === entry.day ? `o ${clock}` : `${day} o ${clock}`;
+          // A witness's second is not after the end when it is the end's own second.
           const side = record.stageEnd === null ? "" : time <= record.stageEnd ? "before" : "after";
-          const sideText = side === "before" ? ", przed końcem etapu" : side === "after" ? ", po końcu etapu" : "";
-          verdict.append(line("witness", `Świadek ${witness} widział to zgłoszenie w rejestrze ${when} UTC${sideText}.`,
-                              {witness, time: `${day} ${clock}`, stage: side}));
+          verdict.append(line("witness", `Świadek ${witness} widział to zgłoszenie w rejestrze ${when} UTC` +
+                                         `${SIDES[side]}.`, {witness, time: `${day} ${clock}`, stage: side}));
         }
         if (seen.length === 0 && record.witnesses.length > 0) {
           verdict.append(line("witness-none", "Żaden świadek nie widział jeszcze tego zgłoszenia w rejestrze."));
         }
       }
     } else if (outcome.verdict === "broken") {
-      verdict.append(line("summary", `Rejestr nie zgadza się ze swoim podpisanym punktem kontrolnym: ${outcome.reason}.`,
-                          {reason: outcome.reason}));
+      verdict.append(line("summary", "Rejestr nie zgadza się ze swoim podpisanym punktem kontrolnym: " +
+                                     `${outcome.reason}.`, {reason: outcome.reason}));
     } else {
-      verdict.append(line("summary", `Nie udało się sprawdzić rejestru: ${outcome.reason}.`, {reason: outcome.reason}));
+      verdict.append(line("summary", `Nie udało się sprawdzić rejestru: ${outcome.reason}.`,
+                          {reason: outcome.reason}));
     }
     verdict.dataset.verdict = outcome.verdict;
   }
@@ -600,15 +617,21 @@
       }
       verdict.replaceChildren();
       verdict.dataset.verdict = "working";
+      $("record").textContent = "";
       const begun = performance.now();
-      const digest = hex(await sha256(await file.arrayBuffer()));
-      if (!current()) return;
-      $("digest-name").textContent = file.name;
-      $("digest-hex").textContent = digest;
-      $("digest").hidden = false;
-
-      let source;
       try {
+        let digest;
+        try {
+          digest = hex(await sha256(await file.arrayBuffer()));
+        } catch (e) {
+          throw new Unreadable(`nie udało się przeczytać pliku ${file.name}`);
+        }
+        if (!current()) return;
+        $("digest-name").textContent = file.name;
+        $("digest-hex").textContent = digest;
+        $("digest").hidden = false;
+
+        let source;
         if (fromDisk) {
           if (folder.files.length === 0) {
             verdict.dataset.verdict = "";
@@ -624,12 +647,16 @@
           record: record => {
             progress.size = record.size;
             if (!current()) return;
-            $("record").textContent = `Rejestr ${record.note.origin}: ${submissions(record.size)}; podpis punktu ` +
-                `kontrolnego zgadza się z kluczem ${record.logKey.name}+${hex(record.logKey.id)}.` +
+            $("record").textContent = `Rejestr ${record.note.origin}: ${submissions(record.size)}; ` +
+                "podpis punktu kontrolnego zgadza się z kluczem " +
+                `${record.logKey.name}+${hex(record.logKey.id)}.` +
                 (record.stageEnd === null ? "" : ` Koniec etapu: ${utc(record.stageEnd).join(" ")} UTC.`);
           },
           entries: (done, all) => {
-            if (current()) $("progress").textContent = `Czytam wpisy rejestru: ${done} z ${all} plików…`;
+            if (current()) $("progress").textContent = `Czytam wpisy rejestru: plik ${done} z ${all}…`;
+          },
+          hashing: () => {
+            if (current()) $("progress").textContent = "Sprawdzam, czy wszystkie wpisy dają podpisany korzeń…";
           },
         };
         $("progress").textContent = "Czytam rejestr…";
