@@ -197,7 +197,8 @@ void applySetting(Settings& settings, std::string_view rawKey, std::string_view 
     } else if (key == "password_file") {
         settings.passwordFile = std::string(value);
     } else if (key == "stage_end") {
-        if (value.empty() || value == "none")
+        settings.stageEndUnset = value == "unset";
+        if (value.empty() || value == "none" || value == "unset")
             settings.stageEndUs.reset();
         else if (std::int64_t end = parseUtc(value); end >= stageEndLeast)
             settings.stageEndUs = end;
@@ -266,6 +267,14 @@ void applySetting(Settings& settings, std::string_view rawKey, std::string_view 
     } else {
         throw ConfigError("unknown setting '" + std::string(rawKey) + "'");
     }
+}
+
+std::optional<std::string> notReady(const Settings& settings) {
+    if (settings.stageEndUnset)
+        return "stage_end is not set: give the stage's end (e.g. stage_end = 2026-11-20T23:59:59Z), or none "
+               "for a "
+               "service without one";
+    return std::nullopt;
 }
 
 void applyConfigText(Settings& settings, std::string_view text, const std::string& origin) {

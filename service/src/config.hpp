@@ -25,6 +25,9 @@ struct Settings {
     std::string database = "zorvik-submissions.sqlite3";  // a file, or a postgresql:// address
     std::string passwordFile;                             // PostgreSQL password; PGPASSWORD works too
     std::optional<std::int64_t> stageEndUs;               // no end when absent
+    // `stage_end = unset`, as a fresh install's configuration has it: the service will not serve
+    // until the organiser has said when the stage ends (or `none`).
+    bool stageEndUnset = false;
     std::int64_t graceSeconds = 0;
     double rate = 20;   // accepted requests per second and address; 0 turns the limit off
     double burst = 60;  // requests an address may send at once
@@ -37,6 +40,9 @@ struct Settings {
     std::string recordUrl;        // where contestants find the record, named in each receipt
     std::vector<std::string> recordWitnesses;  // the witnesses' verifier keys, published with the record
 };
+
+// Why the service must not serve with these settings yet; nothing when it may.
+std::optional<std::string> notReady(const Settings& settings);
 
 // Applies one setting by its name (`stage_end` or `stage-end`).
 void applySetting(Settings& settings, std::string_view key, std::string_view value);

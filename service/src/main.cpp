@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: zorvik-service serve  [--config FILE] [options]\n"
+    "       zorvik-service check  [--config FILE] [options]   (whether serve may start: exit 0, else 1)\n"
     "       zorvik-service verify [--config FILE] [options] SOLUTION...\n"
     "       zorvik-service export [--config FILE] [options] > submissions.csv\n"
     "       zorvik-service report [--config FILE] [options] > report.html\n"
@@ -204,8 +205,9 @@ int main(int argc, char** argv) {
         return args.empty() ? 2 : 0;
     }
     std::string command = args[0];
-    if (command != "serve" && command != "verify" && command != "export" && command != "report" &&
-        command != "record-key" && command != "record" && command != "witness-key" && command != "witness") {
+    if (command != "serve" && command != "check" && command != "verify" && command != "export" &&
+        command != "report" && command != "record-key" && command != "record" && command != "witness-key" &&
+        command != "witness") {
         std::cerr << "zorvik-service: unknown command '" << command << "'\n" << usage;
         return 2;
     }
@@ -259,7 +261,22 @@ int main(int argc, char** argv) {
         std::cerr << "zorvik-service: verify needs the solution files\n";
         return 2;
     }
+    if (command == "check") {
+        // For the unit's ExecCondition: 0 when the service may start, 1 (it is skipped, not failed)
+        // with what is missing.
+        if (std::optional<std::string> missing = zorvik::notReady(settings)) {
+            std::cout << "zorvik-service is not configured yet: " << *missing << "\n";
+            return 1;
+        }
+        std::cout << "zorvik-service is configured\n";
+        return 0;
+    }
     if (command == "serve") {
+        if (std::optional<std::string> missing = zorvik::notReady(settings)) {
+            zorvik::logLine({{"event", "not_configured"}, {"message", std::string_view(*missing)}});
+            zorvik::flushLog();
+            return 2;
+        }
         int status = zorvik::serve(settings);
         zorvik::flushLog();
         return status;

@@ -67,7 +67,28 @@ def main():
             expected = (2, f"zorvik-service: {message.format(folder=folder)}\n", ["service.conf"])
             tally.check(f"{name}: exit 2 with the reason", compare("exit status, stderr, files", expected,
                                                                    (code, stderr[-2000:], files)))
+    check_unset_stage_end(tally, program)
     return tally.finish()
+
+
+def check_unset_stage_end(tally, program):
+    """A fresh install's `stage_end = unset`: serve refuses (exit 2, one log line, nothing made), and
+    `check` (the unit's ExecCondition) says what is missing with exit 1; a stage end or `none` will do."""
+    missing = "stage_end is not set: give the stage's end (e.g. stage_end = 2026-11-20T23:59:59Z), or none"
+    with tempfile.TemporaryDirectory(prefix="zorvik-settings-") as folder:
+        with open(os.path.join(folder, "service.conf"), "w") as file:
+            file.write("stage_end = unset\n")
+        code, stderr, files = run(program, folder, ["serve", "--config", "{folder}/service.conf"])
+        problems = compare("exit status, files", (2, ["service.conf"]), (code, files))
+        problems += [] if '"event":"not_configured"' in stderr and missing in stderr else [f"log: {stderr!r}"]
+        tally.check("serve with stage_end = unset: exit 2, saying what is missing, nothing made", problems)
+        results = []
+        for extra in ([], ["--stage-end", "2026-11-20T23:59:59Z"], ["--stage-end", "none"]):
+            result = subprocess.run([program, "check", "--config", os.path.join(folder, "service.conf"), *extra],
+                                    capture_output=True, text=True, timeout=10)
+            results.append((result.returncode, missing in result.stdout))
+        tally.check("check: 1 with the reason while unset, 0 once set (to a time or none)",
+                    compare("exit, reason shown", [(1, True), (0, False), (0, False)], results))
 
 
 if __name__ == "__main__":
