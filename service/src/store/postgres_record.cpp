@@ -15,8 +15,15 @@ constexpr const char* lockRecord = "SELECT pg_advisory_xact_lock(4242002)";
 
 }  // namespace
 
+// Only what is missing is made: a statement that changes nothing must not write either, since a
+// write's COMMIT waits for the synchronous standby, and the service must start without one.
 void PostgresStore::createRecord(Clock::time_point deadline) {
-    connection_.run("ALTER TABLE submissions ADD COLUMN IF NOT EXISTS leaf BIGINT", {}, deadline);
+    Result column = connection_.run(
+        "SELECT count(*) FROM pg_attribute WHERE attrelid = 'submissions'::regclass AND attname = 'leaf'"
+        " AND NOT attisdropped",
+        {}, deadline);
+    if (integerAt(column.get(), 0, 0) == 0)
+        connection_.run("ALTER TABLE submissions ADD COLUMN IF NOT EXISTS leaf BIGINT", {}, deadline);
     connection_.run(
         "CREATE UNIQUE INDEX IF NOT EXISTS submissions_by_leaf ON submissions (leaf) WHERE leaf IS NOT NULL",
         {}, deadline);
