@@ -92,9 +92,18 @@ void Recorder::start() {
     publisher_ = std::make_unique<Publisher>(settings_.recordDir, signer_);
     RecordState state = store_->recordState();
     closed_ = state.closed;
-    catchUp(state.size);
-    logLine({{"event", "record_ready"}, {"size", publisher_->size()}, {"closed", std::int64_t{closed_}}});
-    thread_ = std::thread([this] { run(); });
+    // The tiles are written again off the start: a large record (3 s a million entries) must not
+    // keep a restarted service from answering.
+    thread_ = std::thread([this, size = state.size] {
+        try {
+            catchUp(size);
+            logLine(
+                {{"event", "record_ready"}, {"size", publisher_->size()}, {"closed", std::int64_t{closed_}}});
+        } catch (const std::exception& error) {
+            logLine({{"event", "record_error"}, {"message", std::string_view(error.what())}});
+        }
+        run();
+    });
 }
 
 void Recorder::stop() {

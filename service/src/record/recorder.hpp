@@ -36,7 +36,9 @@ class Recorder {
   public:
     Recorder(const Settings& settings, Signer signer);
     ~Recorder();
-    // The record's files as the database has them; throws (StoreError, RecordError) when it cannot.
+    // Opens its store and the folder (writing the files that say how to read the record) and starts
+    // the thread, which first writes the tiles as the database has them; throws (StoreError,
+    // RecordError) when the store or the folder cannot be used.
     void start();
     // One last round for what is stored by now, then the thread ends.
     void stop();

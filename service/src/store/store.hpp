@@ -91,7 +91,10 @@ class Store {
 };
 
 // Each throws StoreError naming the file or the database when it cannot be opened as asked.
-std::unique_ptr<Store> openSqlite(const std::string& path, Access access = Access::ReadWrite);
+// giveLeaves: each stored row takes the record's next leaf in its own transaction (the service with a
+// record on SQLite, where one writer owns the file); the recorder gives the rest.
+std::unique_ptr<Store> openSqlite(const std::string& path, Access access = Access::ReadWrite,
+                                  bool giveLeaves = false);
 std::unique_ptr<Store> openPostgres(const std::string& address, const std::string& passwordFile,
                                     Access access = Access::ReadWrite);
 std::unique_ptr<Store> openStore(const Settings& settings, Access access = Access::ReadWrite);

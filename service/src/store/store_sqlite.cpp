@@ -125,7 +125,8 @@ Database openForReading(const std::string& path) {
 
 class SqliteStore final : public Store {
   public:
-    SqliteStore(const std::string& path, Access access) : path_(path) {
+    SqliteStore(const std::string& path, Access access, bool giveLeaves)
+        : path_(path), giveLeaves_(giveLeaves) {
         if (access == Access::ReadOnly) {
             db_ = openForReading(path);
             return;
@@ -145,7 +146,7 @@ class SqliteStore final : public Store {
         execute("CREATE INDEX IF NOT EXISTS submissions_by_sha256 ON submissions (sha256)");
         addRecordColumns();
         insert_ = std::make_unique<Statement>(
-            db_.get(), "INSERT INTO submissions (received_us, sha256, address) VALUES (?, ?, ?)");
+            db_.get(), "INSERT INTO submissions (received_us, sha256, address, leaf) VALUES (?, ?, ?, ?)");
     }
 
     ~SqliteStore() override {
@@ -167,8 +168,14 @@ class SqliteStore final : public Store {
         receipts.reserve(batch.size());
         try {
             execute("BEGIN IMMEDIATE");
+            // One writer on one file: the batch's rows can take their leaves as they are stored, in
+            // the same transaction, instead of a second transaction contending for the file's lock.
+            std::optional<std::int64_t> leaf;
+            if (giveLeaves_)
+                if (RecordState state = readState(false); !state.closed) leaf = state.size;
             for (const Submission& submission : batch) {
                 insert_->reset();
+                if (leaf) sqlite3_bind_int64(insert_->get(), 4, (*leaf)++);
                 sqlite3_bind_int64(insert_->get(), 1, submission.receivedUs);
                 sqlite3_bind_text(insert_->get(), 2, submission.digest.data(),
                                   static_cast<int>(submission.digest.size()), SQLITE_STATIC);
@@ -205,6 +212,8 @@ class SqliteStore final : public Store {
     }
 
     RecordState integrate(std::size_t limit, std::int64_t untilUs) override {
+        // Nothing to give (the writer gave every leaf): no write lock taken from the writer.
+        if (RecordState state = readState(); state.closed || state.waiting == 0) return state;
         try {
             execute("BEGIN IMMEDIATE");
             RecordState state = readState();
@@ -297,7 +306,8 @@ class SqliteStore final : public Store {
             " closed_size INTEGER NOT NULL)");
     }
 
-    RecordState readState() {
+    // withWaiting: also count the rows without a leaf (a walk over their index).
+    RecordState readState(bool withWaiting = true) {
         if (!hasRecord()) throw StoreError("sqlite: " + path_ + " holds no record");
         RecordState state;
         Statement last(db_.get(),
@@ -305,6 +315,7 @@ class SqliteStore final : public Store {
         if (last.step()) state.size = sqlite3_column_int64(last.get(), 0) + 1;
         Statement closed(db_.get(), "SELECT closed_size FROM record_state WHERE id = 1");
         state.closed = closed.step();
+        if (!withWaiting) return state;
         Statement waiting(db_.get(), "SELECT COUNT(*) FROM submissions WHERE leaf IS NULL");
         if (waiting.step()) state.waiting = sqlite3_column_int64(waiting.get(), 0);
         return state;
@@ -354,17 +365,18 @@ class SqliteStore final : public Store {
     std::condition_variable checkpointWake_;
     bool stopping_ = false;
     std::unique_ptr<Statement> insert_;
+    bool giveLeaves_;  // the service keeps a record: each row takes its leaf as it is stored
 };
 
 }  // namespace
 
-std::unique_ptr<Store> openSqlite(const std::string& path, Access access) {
-    return std::make_unique<SqliteStore>(path, access);
+std::unique_ptr<Store> openSqlite(const std::string& path, Access access, bool giveLeaves) {
+    return std::make_unique<SqliteStore>(path, access, giveLeaves);
 }
 
 std::unique_ptr<Store> openStore(const Settings& settings, Access access) {
     if (isPostgres(settings.database)) return openPostgres(settings.database, settings.passwordFile, access);
-    return openSqlite(settings.database, access);
+    return openSqlite(settings.database, access, !settings.recordDir.empty());
 }
 
 }  // namespace zorvik
