@@ -13,7 +13,16 @@ After each event every submission answered 200 must be in the surviving database
 no receipt may be given twice, and nothing refused may be stored, except where nginx itself answered
 for a request whose service went away with it (its outcome is unknown to everyone): those are counted
 and printed. The figures (refused share, time to the first success, longest wait, promotion time) are
-printed, and the goals reported as met or not. Needs root (namespaces)."""
+printed, and the goals reported as met or not.
+
+Both services write the public record, each into a folder of its own on its machine, signed with one
+key copied to both: one log, continued by whichever machine serves. Each machine's checkpoint is copied
+every half second. After the service on A is killed, after A is lost, after A's return and at the end,
+the record B writes must be a consistent extension of every checkpoint copied so far, from either
+machine (`record verify` with each as an older checkpoint), and must hold every submission answered
+200 by then, under its receipt, within the record's 10 s, with no receipt twice. How long each 200
+waited for a checkpoint holding it is printed: while no database is writable no leaf is given, so the
+200s answered just before a primary is lost wait for the promotion. Needs root (namespaces)."""
 
 import argparse
 import asyncio
@@ -38,6 +47,7 @@ from zorvik_testing.harness import Launch
 from zorvik_testing.machines import POSTGRES_BIN, AutoFailoverNode, Network, wait_for
 from zorvik_testing.nginx import start_nginx, stop_nginx, two_machine_upstream, write_configuration
 from zorvik_testing.private_network import isolate, run_inside
+from zorvik_testing.record import entries, parse_checkpoint, read_checkpoint, still_copy
 from zorvik_testing.service import ACCEPTED, Service, Tally, submission
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -50,6 +60,9 @@ NGINX_UNAVAILABLE = "serwis zgłoszeń jest chwilowo niedostępny; spróbuj pono
 ANSWER_LIMIT = 40  # s; nginx gives up on a service after 30 s, so a request still open then has no answer
 GOAL_WAIT, GOAL_AFTER_PROMOTION = 10, 5  # s: every answer during the outage, the first 200 after promotion
 H2LOAD_RATE = 40  # requests a second per h2load client (4 clients a front)
+ORIGIN = "zgloszenia.zorvik.example/34/etap-szkolny"  # the log's name, its key's name
+MERGE_DELAY = 10  # s: the record's promise, from a 200 to a signed checkpoint holding it
+COPY_EVERY = 0.5  # s between two copies of each machine's checkpoint
 
 
 def settings(prefix):
@@ -427,6 +440,222 @@ def print_store_events(name, service, since):
     print(f"        {name}'s service about its database after the event (s, event, detail, times): {shown[:25]}")
 
 
+@dataclass
+class Seen:
+    """One distinct checkpoint copied from a machine's record."""
+    machine: str
+    path: str  # the copy
+    size: int | None  # None when it does not even parse (then `record verify` says why)
+    moment: float  # first seen, time.monotonic()
+
+
+class CheckpointCopies:
+    """Each machine's `checkpoint`, copied every COPY_EVERY s until stopped: every distinct one is kept,
+    with the machine it came from and when it was first seen. What a reader of either machine's record
+    may hold, and so what the record must never take back."""
+
+    def __init__(self, machines, folder):
+        self.machines, self.folder = machines, os.path.join(folder, "checkpoints-seen")
+        os.mkdir(self.folder)
+        self.seen, self.known, self.lock = [], set(), threading.Lock()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.loop)
+        self.thread.start()
+
+    def loop(self):
+        while True:
+            self.copy()
+            if self.stopping.wait(COPY_EVERY):
+                return
+
+    def copy(self):
+        for name in ("A", "B"):
+            try:
+                text = read_checkpoint(self.machines.record_dir(name))
+            except FileNotFoundError:  # not written yet
+                continue
+            if (name, text) in self.known:
+                continue
+            try:
+                size = parse_checkpoint(text)[0]
+            except (IndexError, ValueError):
+                size = None
+            path = os.path.join(self.folder, f"{len(self.seen):04d}-{name}-{size}")
+            with open(path, "w") as file:
+                file.write(text)
+            with self.lock:
+                self.known.add((name, text))
+                self.seen.append(Seen(name, path, size, time.monotonic()))
+
+    def until(self, moment=float("inf")):
+        with self.lock:
+            return [seen for seen in self.seen if seen.moment <= moment]
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.copy()
+
+
+def answered_200(records, submits, until):
+    """(receipt, digest, answered) of every 200 answered by `until` to the Python client and zorvik-submit."""
+    wanted = []
+    for record in records:
+        match = ACCEPTED.fullmatch(record.text) if record.status == 200 else None
+        if match and record.answered is not None and record.answered <= until:
+            wanted.append((int(match.group(2)), record.digest, record.answered))
+    wanted += [(run.receipt, run.digest, run.answered) for run in submits
+               if run.receipt is not None and run.answered <= until]
+    return wanted
+
+
+def signed_sizes(services):
+    """(monotonic time, size) of every checkpoint the services logged, in order of time."""
+    offset = time.time() - time.monotonic()
+    found = []
+    for service in services:
+        for event in service.events():
+            if event.get("event") == "record_checkpoint":
+                wall = datetime.datetime.fromisoformat(event["time"].replace("Z", "+00:00")).timestamp()
+                found.append((wall - offset, event["size"]))
+    return sorted(found)
+
+
+def merge_delays(wanted, lines, services):
+    """For each 200 (receipt, digest, answered) whose entry is in `lines`: (the seconds from its answer to
+    the first checkpoint any of `services` logged that holds it, 0 when one came before the answer
+    reached the client, or None when none did; its answer's time)."""
+    leaf = {}
+    for index, line in enumerate(lines):
+        fields = line.split(" ")
+        if len(fields) == 3 and fields[0].isdigit():
+            leaf[(int(fields[0]), fields[2])] = index
+    signed = signed_sizes(services)
+    delays = []
+    for receipt, digest, answered in wanted:
+        if (receipt, digest) in leaf:
+            index = leaf[(receipt, digest)]
+            first = next((moment for moment, size in signed if size > index), None)
+            delays.append((None if first is None else max(0.0, first - answered), answered))
+    return delays
+
+
+def check_record(tally, name, machines, copies, records, submits, h2loads, until):
+    """B's record, as it stands within MERGE_DELAY s of `until`: it holds every 200 answered by then
+    (receipt and digest; h2load's, which have no receipt, counted by digest), no receipt twice, and it
+    extends every checkpoint either machine signed by then. It is read from a still copy (the live
+    folder changes under a reader), taken again each time its checkpoint grows. Returns the 200s and
+    the record's entries as read."""
+    record, still = machines.record_dir("B"), os.path.join(machines.folder, "record-B-still")
+    wanted = answered_200(records, submits, until)
+    bodies = {}  # h2load: digest -> 2xx
+    for run in h2loads:
+        if run.counts and run.finished <= until:
+            bodies[run.digest] = bodies.get(run.digest, 0) + run.counts["2xx"]
+    signed = copies.until(until)
+    largest = max((seen.size or 0 for seen in signed), default=0)
+    seen_size, caught_up = None, None
+    while True:
+        size = parse_checkpoint(read_checkpoint(record))[0]
+        if size != seen_size:
+            seen_size = parse_checkpoint(still_copy(record, still))[0]
+            lines = entries(still)
+            fields = [line.split(" ") for line in lines]
+            have = {(int(f[0]), f[2]) for f in fields if len(f) == 3 and f[0].isdigit()}
+            missing = [(receipt, digest) for receipt, digest, _ in wanted if (receipt, digest) not in have]
+            per_body = {}
+            for f in fields:
+                if len(f) == 3 and f[2] in bodies:
+                    per_body[f[2]] = per_body.get(f[2], 0) + 1
+            short = {d: (per_body.get(d, 0), n) for d, n in bodies.items() if per_body.get(d, 0) < n}
+            if not missing and not short and seen_size >= largest:
+                caught_up = time.monotonic()
+                break
+        if time.monotonic() >= until + MERGE_DELAY:
+            break
+        time.sleep(0.1)
+    # Every checkpoint copied so far that B's tree has reached, those signed after `until` too.
+    olds = [seen for seen in copies.until() if seen.size is None or seen.size <= seen_size]
+    behind = [seen for seen in signed if seen.size is not None and seen.size > seen_size]
+    verified = subprocess.run([machines.options.service, "record", "verify", still, "--log-key", machines.log_key,
+                               *(seen.path for seen in olds)], capture_output=True, text=True, timeout=120)
+    from_a = sum(1 for seen in olds if seen.machine == "A")
+    receipts = [int(f[0]) for f in fields if f and f[0].isdigit()]
+    twice = sorted({r for r in receipts if receipts.count(r) > 1}) if len(set(receipts)) < len(receipts) else []
+    waited = f"{caught_up - until:.1f} s" if caught_up else f"not within {MERGE_DELAY} s"
+    print(f"     {name}: B's record {seen_size} entries; {len(wanted)} 200s with a receipt and "
+          f"{sum(bodies.values())} h2load 2xx all in it {waited} after the event's end; {len(signed)} checkpoints "
+          f"copied by then ({sum(1 for s in signed if s.machine == 'A')} from A, largest {largest})")
+    problems = [] if verified.returncode == 0 else [f"record verify exit {verified.returncode}: "
+                                                    f"{(verified.stdout + verified.stderr).strip()}"]
+    problems += [f"B's record ({seen_size} entries) never reached {seen.machine}'s checkpoint of size {seen.size} "
+                 f"({os.path.basename(seen.path)}, copied {seen.moment - until:+.1f} s from the event's end)"
+                 for seen in behind[-3:]]
+    tally.check(f"{name}: B's record extends every checkpoint signed before, on A or B ({len(olds)} checkpoints, "
+                f"{from_a} of them A's)", problems)
+    problems = [f"{len(missing)} 200s not in B's record {MERGE_DELAY} s after the event, e.g. (receipt, digest) "
+                f"{missing[:5]}"] if missing else []
+    problems += [f"h2load body {d[:12]}: {have_n} entries for {want} 2xx"
+                 for d, (have_n, want) in list(short.items())[:5]]
+    problems += [f"receipts in B's record twice: {twice[:10]}"] if twice else []
+    tally.check(f"{name}: every 200 an entry of B's record within {MERGE_DELAY} s of the event's end (here {waited}), "
+                "no receipt twice",
+                problems)
+    if problems or verified.returncode != 0 or behind:
+        for service in services_of(machines):
+            print_record_events(service)
+        for seen in signed[-4:]:
+            print(f"        last copied before the event's end: {os.path.basename(seen.path)} at "
+                  f"{seen.moment - until:+.1f} s:\n          " + open(seen.path).read().replace("\n", "\n          "))
+        print("        B's record now:\n          " + read_checkpoint(still).replace("\n", "\n          "))
+    return wanted, lines
+
+
+def print_merge_delays(machines, wanted, lines, moments):
+    """How long each 200 waited for a checkpoint holding it, on B and on either machine; those over the
+    record's promise placed in time against the nearest of `moments` ({event: time.monotonic()})."""
+    for where, group in (("B's", machines.services["B"]), ("either machine's", services_of(machines))):
+        found = merge_delays(wanted, lines, group)
+        known = [(delay, answered) for delay, answered in found if delay is not None]
+        worst = max(known, default=(0.0, 0.0))
+        near = {}
+        for delay, answered in known:
+            if delay > MERGE_DELAY:
+                event = min(moments, key=lambda e: abs(answered - moments[e]))
+                near.setdefault(event, []).append(answered - moments[event])
+        late = "; ".join(f"{len(times)} answered {min(times):+.1f} to {max(times):+.1f} s from {event}"
+                         for event, times in near.items())
+        over = sum(len(times) for times in near.values())
+        print(f"        from a 200 to {where} first checkpoint holding it: longest {worst[0]:.1f} s; {over} of "
+              f"{len(found)} over {MERGE_DELAY} s{' (' + late + ')' if late else ''}; {len(found) - len(known)} in "
+              f"none logged; goal {'met' if not over and len(known) == len(found) else 'NOT met'}")
+
+
+def services_of(machines):
+    return [service for group in machines.services.values() for service in group]
+
+
+def print_record_events(service):
+    """What a service said about its record: every record_ event but its checkpoints, which are given
+    as counts and sizes (first, last, and any that went down)."""
+    shown, sizes = [], []
+    for event in service.events():
+        kind = event.get("event", "")
+        if not kind.startswith("record_"):
+            continue
+        if kind == "record_checkpoint":
+            sizes.append((event.get("time", "")[11:23], event.get("size")))
+            continue
+        detail = " ".join(f"{k}={v}" for k, v in event.items() if k not in ("event", "time"))[:160]
+        if shown and shown[-1][1:3] == (kind, detail):
+            shown[-1] = (*shown[-1][:3], shown[-1][3] + 1)
+        else:
+            shown.append((event.get("time", "")[11:23], kind, detail, 1))
+    down = [(sizes[i - 1], sizes[i]) for i in range(1, len(sizes)) if sizes[i][1] < sizes[i - 1][1]]
+    print(f"        {os.path.basename(service.log_path)}: {len(sizes)} record_checkpoint, first {sizes[:1]}, last "
+          f"{sizes[-1:]}, going down {down[:5]}; other record_ events (time, event, detail, times): {shown[:20]}")
+
+
 def share_refused(records, submits, start, end, fronts):
     return refused_text([r for r in records if start <= r.sent < end and r.front in fronts],
                         [s for s in submits if start <= s.sent < end])
@@ -451,6 +680,7 @@ class Machines:
             self.machine = {name: self.network.machine(name, address) for name, address in
                             (("M", M), ("A", A), ("B", B))}
             self.cluster = Cluster(folder, self.machine, tuned)
+            self.make_record_key()
             for name, own, other in (("A", A, B), ("B", B, A)):
                 self.start_service(name)
                 site = os.path.join(folder, f"nginx-{name}")
@@ -465,10 +695,30 @@ class Machines:
             self.stop()
             raise
 
+    def record_dir(self, name):
+        return os.path.join(self.folder, f"machine-{name}", "rejestr")
+
+    def record_key(self, name):
+        return os.path.join(self.folder, f"machine-{name}", "record.key")
+
+    def make_record_key(self):
+        """One log, whichever machine serves: one signing key, made once and copied to each machine (the
+        machines share the file system, so each copy sits in a folder of that machine's own). The copies
+        are 0600 and root's, the user the services run as here."""
+        made = os.path.join(self.folder, "record.key")
+        self.log_key = subprocess.run([self.options.service, "record-key", ORIGIN, "--record-key", made],
+                                      capture_output=True, text=True, check=True).stdout.strip()
+        for name in ("A", "B"):
+            os.makedirs(os.path.dirname(self.record_key(name)))
+            shutil.copyfile(made, self.record_key(name))
+            os.chmod(self.record_key(name), 0o600)
+        os.remove(made)
+
     def start_service(self, name):
         own = A if name == "A" else B
         service = Service(self.options.service, self.folder, "--listen", f"{own}:{PORT}", "--database", DATABASE,
-                          "--trusted-proxy", f"{A}, {B}", "--rate", "0", name=f"service-{name}",
+                          "--trusted-proxy", f"{A}, {B}", "--rate", "0", "--record-dir", self.record_dir(name),
+                          "--record-key", self.record_key(name), name=f"service-{name}",
                           launcher=self.machine[name].command([]))
         self.services.setdefault(name, []).append(service)
         return service
@@ -512,6 +762,14 @@ def first_success(records, submits, after, front):
 
 
 def run_events(tally, machines, folder, options):
+    copies = CheckpointCopies(machines, folder)
+    try:
+        run_load(tally, machines, folder, options, copies)
+    finally:
+        copies.stop()
+
+
+def run_load(tally, machines, folder, options, copies):
     cluster = machines.cluster
     records, submits, h2loads = [], [], []
     stop = threading.Event()
@@ -524,18 +782,20 @@ def run_events(tally, machines, folder, options):
     series = {A: H2loadSeries(A, folder, h2loads), B: H2loadSeries(B, folder, h2loads)}
     services = lambda: [s for group in machines.services.values() for s in group]  # noqa: E731
     outage_window = (0.0, 0.0)
+    moments = {}  # event: time.monotonic()
     try:
         time.sleep(3)
 
         # 1. The service on A dies.
-        killed = time.monotonic()
+        killed = moments["the kill of A's service"] = time.monotonic()
         machines.services["A"][-1].process.send_signal(signal.SIGKILL)
         machines.services["A"][-1].process.wait()
         time.sleep(7)
         print(f"     1. service on A killed: {share_refused(records, submits, killed, killed + 7, (A, B))}; "
               f"through A's front alone {share_refused(records, [], killed, killed + 7, (A,))}")
-        check_invariants(tally, "1. service on A killed", records, submits, list(h2loads), services(), time.monotonic(),
-                         killed)
+        until = time.monotonic()
+        check_record(tally, "1. service on A killed", machines, copies, records, submits, list(h2loads), until)
+        check_invariants(tally, "1. service on A killed", records, submits, list(h2loads), services(), until, killed)
         through_a = [r for r in records if r.front == A and r.sent > killed + 1 and r.sent < killed + 7]
         tally.check("1. A's nginx sends the submissions to B's service once A's is gone",
                     [] if through_a and all(r.status == 200 for r in through_a) else
@@ -546,6 +806,7 @@ def run_events(tally, machines, folder, options):
         # 2. Machine A is lost: cable and processes. (h2load through A would only wait out its front.)
         series.pop(A).stop()
         lost_wall, lost = machines.machine["A"].cut_off()
+        moments["A's loss"] = lost
         wait_for("B promoted", lambda: cluster.states().get("b", ("",))[0] in ("wait_primary", "primary"), 150, 0.3)
         promoted_seen = time.monotonic()
         try:
@@ -579,37 +840,53 @@ def run_events(tally, machines, folder, options):
                     if t >= lost_wall]
         print(f"        monitor's events after the loss: {failover}")
         print_store_events("B", machines.services["B"][-1], lost_wall)
-        check_invariants(tally, "2. machine A cut off", records, submits, list(h2loads), services(), time.monotonic(),
-                         killed)
+        print_record_events(machines.services["B"][-1])
+        until = time.monotonic()
+        check_record(tally, "2. machine A cut off", machines, copies, records, submits, list(h2loads), until)
+        check_invariants(tally, "2. machine A cut off", records, submits, list(h2loads), services(), until, killed)
         after = [r for r in records if r.front == B and r.sent > success + 1]
         tally.check("2. B's database promoted, and submissions through B succeed again",
                     [] if after and all(r.status == 200 for r in after) else
                     [f"after the first success: {[(r.status, r.text[:30]) for r in after if r.status != 200][:5]}"])
 
         # 3. A comes back and rejoins as the standby.
-        back = time.monotonic()
+        back = moments["A's return"] = time.monotonic()
         machines.machine["A"].bring_back()
         cluster.wait_rejoined("a", "b", 150)
         rejoined = time.monotonic()
         if machines.services["A"][-1].process.poll() is not None:
             machines.start_service("A")
         series[A] = H2loadSeries(A, folder, h2loads)
+        # The clients of A's front had requests under way when it was cut off: when those reach it again
+        # is up to their TCP's retransmission backoff (here some 25 s after the loss), and their next
+        # requests come after that, whenever the record's checks have moved A's return to.
+        try:
+            wait_for("a submission through A's front after the rejoin",
+                     lambda: any(r.front == A and r.sent > rejoined + 1 for r in records), ANSWER_LIMIT, 0.2)
+        except RuntimeError:
+            pass  # reported below
+        resumed = min((r.answered for r in records if r.front == A and r.answered and r.answered > back),
+                      default=None)
         time.sleep(5)
+        resumed_text = f"{resumed - back:.1f} s" if resumed else "never"
         print(f"     3. A back: the standby of B, synchronous again {rejoined - back:.1f} s after; "
-              f"{share_refused(records, submits, back, rejoined, (A, B))}")
+              f"{share_refused(records, submits, back, rejoined, (A, B))}; the first answer through A's front "
+              f"{resumed_text} after its return")
         tally.check("3. A rejoins as B's synchronous standby", [] if cluster.synchronous("a", "b") else
                     [f"states {cluster.states()}"])
         through_a = [r for r in records if r.front == A and r.sent > rejoined + 1]
         tally.check("3. submissions through A's front succeed again",
                     [] if through_a and all(r.status == 200 for r in through_a) else
                     [f"through A's front after the rejoin: {[(r.status, r.text[:30]) for r in through_a][:5]}"])
-        check_invariants(tally, "3. after A's return", records, submits, list(h2loads), services(), time.monotonic(),
-                         killed)
+        until = time.monotonic()
+        check_record(tally, "3. after A's return", machines, copies, records, submits, list(h2loads), until)
+        check_invariants(tally, "3. after A's return", records, submits, list(h2loads), services(), until, killed)
 
         # 4. B, now the primary, is split from A and M but still reached by the clients: its service
         # goes on writing to its own PostgreSQL, which must neither acknowledge anything alone nor stay
         # writable once A is promoted.
         split_wall, split = time.time(), time.monotonic()
+        moments["B's split"] = split
         machines.machine["B"].partition([A, M])
         b_database = cluster.nodes["b"]
 
@@ -629,6 +906,7 @@ def run_events(tally, machines, folder, options):
         machines.machine["B"].partition([A, M], apart=False)
         healed = time.monotonic()
         print_store_events("B", machines.services["B"][-1], split_wall)
+        print_record_events(machines.services["B"][-1])
         stopped_text = f"{b_stopped_s:.1f} s" if b_stopped_s is not None else "not within 60 s"
         print(f"     4. B split from A and M: B's PostgreSQL stopped itself {stopped_text} after the split, A "
               f"promoted {promotion if promotion is not None else float('nan'):.1f} s after it; "
@@ -657,7 +935,10 @@ def run_events(tally, machines, folder, options):
     runs = [s for s in submits if s.sent <= success and s.answered >= lost]
     print(f"     2. (again) zorvik-submit runs under way during the outage: {refused_text([], runs)}; their waits "
           f"{[round(s.answered - s.sent, 1) for s in runs]} s")
-    check_invariants(tally, "4. after B's return", records, submits, h2loads, services(), time.monotonic(), killed)
+    until = time.monotonic()
+    wanted, lines = check_record(tally, "4. after B's return", machines, copies, records, submits, h2loads, until)
+    check_invariants(tally, "4. after B's return", records, submits, h2loads, services(), until, killed)
+    print_merge_delays(machines, wanted, lines, moments)
 
 
 def main():

@@ -1,0 +1,100 @@
+"""The service's public record read from outside, as its readers see it on disk: the checkpoint, the
+entries in their bundles, and a still copy of a record the service is writing right now.
+
+A live record cannot be read in place: each round writes wider partial tiles and removes the narrower
+ones before it replaces the checkpoint, so a reader holding the old checkpoint may find the files it
+names gone. A still copy is taken the way a careful reader would take it: the checkpoint, then the
+tiles, and again until the tiles hold every file that checkpoint names."""
+
+import os
+import shutil
+import time
+
+TILE_WIDTH = 256
+
+
+def tile_name(index):
+    """`N` of a tile's path: 3-digit groups, every one but the last prefixed with `x`."""
+    groups = [f"{index % 1000:03d}"]
+    index //= 1000
+    while index:
+        groups.append(f"x{index % 1000:03d}")
+        index //= 1000
+    return "/".join(reversed(groups))
+
+
+def parse_checkpoint(text):
+    """(size, root in base64) of a checkpoint's text."""
+    lines = text.split("\n")
+    return int(lines[1]), lines[2]
+
+
+def read_checkpoint(directory):
+    with open(os.path.join(directory, "checkpoint")) as file:
+        return file.read()
+
+
+def needed_files(size):
+    """(path, full path) of every tile and bundle a tree of `size` is read from: the partial one, or the
+    full one that may have replaced it."""
+    needed = []
+    for level in ["entries", *range(64)]:
+        step = TILE_WIDTH ** (0 if level == "entries" else level)
+        if size // step == 0:
+            break
+        last, width = size // (step * TILE_WIDTH), (size // step) % TILE_WIDTH
+        for index in range(last):
+            path = f"tile/{level}/{tile_name(index)}"
+            needed.append((path, path))
+        if width:
+            path = f"tile/{level}/{tile_name(last)}"
+            needed.append((f"{path}.p/{width}", path))
+    return needed
+
+
+def still_copy(directory, into, attempts=50):
+    """Copies the record in `directory` into `into` as of one checkpoint; returns that checkpoint's text."""
+    for _ in range(attempts):
+        text = read_checkpoint(directory)
+        size, _ = parse_checkpoint(text)
+        shutil.rmtree(into, ignore_errors=True)
+        os.makedirs(into)
+        for root, _, files in os.walk(os.path.join(directory, "tile")):
+            target = os.path.join(into, os.path.relpath(root, directory))
+            os.makedirs(target, exist_ok=True)
+            for name in files:
+                if name.endswith(".new"):
+                    continue
+                try:
+                    shutil.copyfile(os.path.join(root, name), os.path.join(target, name))
+                except FileNotFoundError:  # a narrower partial removed meanwhile
+                    pass
+        for name in ("key", "witnesses"):
+            if os.path.exists(os.path.join(directory, name)):
+                shutil.copyfile(os.path.join(directory, name), os.path.join(into, name))
+        with open(os.path.join(into, "checkpoint"), "w") as file:
+            file.write(text)
+        if all(os.path.exists(os.path.join(into, partial)) or os.path.exists(os.path.join(into, full))
+               for partial, full in needed_files(size)):
+            return text
+        time.sleep(0.05)
+    raise RuntimeError(f"{directory}: no still copy in {attempts} attempts (its tiles never matched its checkpoint)")
+
+
+def entries(directory):
+    """Every entry of the record, in order, its line end stripped, read from its bundles (the full one
+    where a partial is gone)."""
+    size, _ = parse_checkpoint(read_checkpoint(directory))
+    found = []
+    for index in range((size + TILE_WIDTH - 1) // TILE_WIDTH):
+        width = min(TILE_WIDTH, size - index * TILE_WIDTH)
+        path = os.path.join(directory, "tile", "entries", tile_name(index))
+        partial = f"{path}.p/{width}"
+        with open(partial if width < TILE_WIDTH and os.path.exists(partial) else path, "rb") as file:
+            data = file.read()
+        at = 0
+        while at < len(data) and len(found) < index * TILE_WIDTH + width:
+            length = int.from_bytes(data[at:at + 2], "big")
+            found.append(data[at + 2:at + 2 + length].decode().rstrip("\n"))
+            at += 2 + length
+    return found
