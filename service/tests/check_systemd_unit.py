@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""The systemd unit in service/deploy/: `systemd-analyze verify` finds nothing to say about it, its
-hardening keeps an exposure level of at most THRESHOLD, it agrees with the example configuration,
-it keeps every access-log line and bounds the service's memory and network, and every system call the
-service makes while it takes a submission and stops is one its system-call filter allows. All of it
-also holds for the unit with the lines its comment gives for a Unix socket. The unit is checked as a
-copy whose ExecStart names the built binary, as verify wants the program to exist."""
+"""The systemd unit in service/deploy/ (the one the Debian package installs): `systemd-analyze verify`
+finds nothing to say about it, its hardening keeps an exposure level of at most THRESHOLD, it agrees
+with the example configuration, runs as the package's system user and is skipped until the
+configuration is complete, it keeps every access-log line and bounds the service's memory and
+network, and every system call the service makes while its condition is checked, it takes a
+submission and stops is one its system-call filter allows. All of it also holds for the unit with the
+lines its comment gives for a Unix socket and for the public record. The unit is checked as a copy
+whose commands name the built binary, as verify wants the program to exist."""
 
 import argparse
 import grp
@@ -23,12 +25,15 @@ from zorvik_testing.service import JSON, Service, Tally, compare, submission
 DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy")
 UNIT = os.path.join(DEPLOY, "zorvik-service.service")
 EXAMPLE = os.path.join(DEPLOY, "zorvik-service.conf.example")
-INSTALLED = "/usr/local/bin/zorvik-service"
+SITE = os.path.join(DEPLOY, "nginx-site.conf")
+INSTALLED = "/usr/bin/zorvik-service"
 THRESHOLD = 20  # systemd-analyze security's exposure, in tenths: 2.0 at most
 # The lines the unit's comment says a Unix socket needs, written there as `#   Key=value`.
 UNIX_SOCKET_LINES = re.compile(r"^#   ((?:SupplementaryGroups|SystemCallFilter)=.*)$", re.M)
-# And those it gives for the public record, a user of its own among them.
-RECORD_LINES = re.compile(r"^#   ((?:DynamicUser|User|Group|ReadWritePaths|LoadCredential)=.*)$", re.M)
+# And the one it gives for the public record: the signing key as a credential.
+RECORD_LINES = re.compile(r"^#   (LoadCredential=record-key:.*)$", re.M)
+# The system user the package makes for the unit.
+USER = "zorvik"
 
 
 def settings(path=None, text=None):
@@ -94,9 +99,10 @@ def allowed_calls(unit):
 
 
 def traced_calls(program, folder, name, unix_socket, record=False):
-    """The calls the service makes from exec to exit, taking one submission in between, run as an
-    unprivileged user as DynamicUser runs it (as root, SQLite would also hand its files over with
-    fchown). On a Unix socket, handed to that user's own group as the unit hands it to nginx's."""
+    """The calls the service makes from exec to exit, its condition's check first and then serve taking
+    one submission, run as an unprivileged user as the unit's User= runs it (as root, SQLite would also
+    hand its files over with fchown). On a Unix socket, handed to that user's own group as the unit
+    hands it to nginx's."""
     folder = os.path.join(folder, name)
     os.mkdir(folder)
     trace = os.path.join(folder, "trace.txt")
@@ -112,8 +118,21 @@ def traced_calls(program, folder, name, unix_socket, record=False):
         os.chown(folder, 65534, 65534)
         user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
     with open(wrapper, "w") as file:
-        file.write(f'#!/bin/sh\nexec {" ".join(user)} strace -f -qq -o {trace} {program} "$@"\n')
+        file.write(f'#!/bin/sh\nexec {" ".join(user)} strace -f -qq -A -o {trace} {program} "$@"\n')
     os.chmod(wrapper, 0o755)
+    problems = []
+    # The unit's condition, on the example configuration as shipped (not configured: 1) and with its
+    # stage end given (0), traced into the same file before serve appends its own calls.
+    with open(EXAMPLE) as file:
+        example = file.read()
+    for name, text, want in [("as shipped", example, 1),
+                             ("configured", example.replace("stage_end = unset", "stage_end = none"), 0)]:
+        config = os.path.join(folder, f"check-{want}.conf")
+        with open(config, "w") as file:
+            file.write(text)
+        result = subprocess.run([*user, "strace", "-f", "-qq", "-A", "-o", trace, program, "check", "--config",
+                                 config], capture_output=True, text=True)
+        problems += compare(f"check on the example {name}", want, result.returncode)
     if unix_socket:
         group = grp.getgrgid(65534 if user else os.getgid()).gr_name
         listen = ["--listen", f"unix:{folder}/service.sock", "--socket-group", group]
@@ -144,7 +163,7 @@ def traced_calls(program, folder, name, unix_socket, record=False):
         for pid in children:
             os.kill(pid, signal.SIGTERM)
         code = service.wait(timeout=60)
-    problems = compare("reply", 200, status) + compare("exit status", 0, code)
+    problems += compare("reply", 200, status) + compare("exit status", 0, code)
     calls, opened = set(), set()
     with open(trace) as file:
         for line in file:
@@ -161,7 +180,7 @@ def unit_copy(text, program, folder, name):
     path = os.path.join(folder, name, "zorvik-service.service")
     os.makedirs(os.path.dirname(path))
     with open(path, "w") as file:
-        file.write(text.replace(f"ExecStart={INSTALLED} ", f"ExecStart={program} "))
+        file.write(text.replace(f"={INSTALLED} ", f"={program} "))
     return path
 
 
@@ -260,17 +279,40 @@ def main():
     with open(UNIT) as file:
         text = file.read()
     unit, example = settings(UNIT), settings(EXAMPLE)
+    with open(EXAMPLE) as file:
+        example_text = file.read()
     with tempfile.TemporaryDirectory(prefix="zorvik-unit-") as folder:
         problems = []
         state = "/var/lib/" + one(unit, "StateDirectory") + "/"
         if not one(example, "database").startswith(state):
             problems.append(f"the example's database is not in the state directory {state}")
         config = "/etc/" + one(unit, "ConfigurationDirectory") + "/"
-        if not re.fullmatch(rf"{re.escape(INSTALLED)} serve --config {re.escape(config)}\S+",
-                            one(unit, "ExecStart")):
+        start = re.fullmatch(rf"{re.escape(INSTALLED)} serve --config ({re.escape(config)}\S+)", one(unit, "ExecStart"))
+        if not start:
             problems.append(f"ExecStart does not run {INSTALLED} serve with a configuration in {config}")
-        for key, value in [("DynamicUser", "yes"), ("ProtectSystem", "strict"), ("NoNewPrivileges", "yes")]:
+        else:
+            # The condition reads the very file serve reads: a check of another file would let serve
+            # start unconfigured.
+            problems += compare("ExecCondition", f"{INSTALLED} check --config {start.group(1)}",
+                                one(unit, "ExecCondition"))
+        for key, value in [("User", USER), ("Group", USER), ("StateDirectoryMode", "0755"), ("UMask", "0077"),
+                           ("ProtectSystem", "strict"), ("NoNewPrivileges", "yes")]:
             problems += compare(key, value, one(unit, key))
+        # A dynamic user's state is private: nginx could not read the record in it.
+        problems += compare("DynamicUser lines", [], [value for key, value in unit if key == "DynamicUser"])
+        # The record as the example configuration's commented lines give it: in the state directory,
+        # where the site's /rejestr/ location looks, and signed with the key the unit's comment hands
+        # over as a credential.
+        commented = dict(re.findall(r"^# (record_\w+) = (\S+)$", example_text, re.M))
+        record_dir = commented.get("record_dir", "")
+        if not record_dir.startswith(state):
+            problems.append(f"the example's record_dir {record_dir!r} is not in the state directory {state}")
+        with open(SITE) as file:
+            site = re.search(r"location \^~ /rejestr/ \{\s*root (\S+);", file.read())
+        problems += compare("the site's /rejestr/ folder", record_dir,
+                            os.path.join(site.group(1), "rejestr") if site else "no root in location /rejestr/")
+        problems += compare("the example's record_key", f"/run/credentials/{os.path.basename(UNIT)}/record-key",
+                            commented.get("record_key"))
         tally.check("the unit and the example configuration agree", problems)
         tally.check("the unit keeps every log line, bounds memory and network; the example trusts nginx only",
                     check_limits(unit, example))
@@ -285,9 +327,7 @@ def main():
             socket_text = text.replace("\n[Install]", "\n" + "\n".join(extra) + "\n\n[Install]")
             check_unit(tally, socket_text, program, folder, "on a Unix socket", unix_socket=True)
         extra = RECORD_LINES.findall(text[text.index("# The public record"):])
-        problems = compare("lines given for the record",
-                           ["DynamicUser", "User", "Group", "ReadWritePaths", "LoadCredential"],
-                           [line.partition("=")[0] for line in extra])
+        problems = compare("lines given for the record", ["LoadCredential=record-key:/etc/zorvik/record.key"], extra)
         tally.check("the unit's comment gives the lines the public record needs", problems)
         if not problems:
             record_text = text.replace("\n[Install]", "\n" + "\n".join(extra) + "\n\n[Install]")
