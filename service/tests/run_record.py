@@ -154,12 +154,20 @@ def check_load(tally, context):
                 compare("reply", (200, "; rejestr: " + url), (status, text[text.find(";"):])))
     seen, stop = [], threading.Event()
 
+    live = []
+
     def copier():  # checkpoints as a reader sees them during the load
         while not stop.wait(0.3):
             seen.append(copy_checkpoint(record, case, f"seen-{len(seen)}"))
 
+    def verify_live():  # the live folder, its partial tiles replaced while it is read
+        while not stop.is_set():
+            live.append(context.run("record", "verify", record, "--log-key", verifier))
+
     copying = threading.Thread(target=copier)
     copying.start()
+    checking = threading.Thread(target=verify_live)
+    checking.start()
     try:
         accepted, other = submit_many(service, [f"load-{i}" for i in range(700)])
         last = time.monotonic()
@@ -169,6 +177,10 @@ def check_load(tally, context):
     finally:
         stop.set()
         copying.join()
+        checking.join()
+    failed = [r.stdout + r.stderr for r in live if r.returncode != 0]
+    tally.check(f"record verify of the live folder during the load ({len(live)} runs)",
+                failed[:3] + ([] if live else ["no run"]))
     problems = [f"not 200: {item}" for item in other]
     if not in_time:
         problems.append(f"after {MERGE_DELAY} s the checkpoint holds {checkpoint_of(record)[1]} of {len(accepted)}")

@@ -56,14 +56,35 @@ Record openRecord(Source& record) {
 
 }  // namespace
 
+int collectOnce(const std::string& recordDir, const std::vector<std::string>& sources, std::ostream& out,
+                std::ostream& err);
+
 int collectCosignatures(const std::string& recordDir, const std::vector<std::string>& sources,
                         std::ostream& out, std::ostream& err) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return collectOnce(recordDir, sources, out, err);
+        } catch (const TileGone& gone) {
+            if (attempt < readAttempts) continue;  // the record grew while it was read
+            err << "zorvik-service: " << gone.what() << "\n";
+            return 2;
+        } catch (const std::exception& error) {
+            err << "zorvik-service: " << error.what() << "\n";
+            return 2;
+        }
+    }
+}
+
+int collectOnce(const std::string& recordDir, const std::vector<std::string>& sources, std::ostream& out,
+                std::ostream&) {
     int status = 0;
-    try {
-        std::unique_ptr<Source> record = openSource(recordDir);
-        const Record opened = openRecord(*record);
+    {
+        std::unique_ptr<Source> inner = openSource(recordDir);
+        EdgeSource record(*inner);
+        const Record opened = openRecord(record);
+        record.pin(opened.head.size);
         TileReader tiles(opened.head.size, [&](const TileId& tile) -> std::optional<std::string> {
-            std::optional<std::vector<Hash>> hashes = readTile(*record, tile);
+            std::optional<std::vector<Hash>> hashes = readTile(record, tile);
             if (!hashes) return std::nullopt;
             return tileBytes(*hashes);
         });
@@ -100,9 +121,6 @@ int collectCosignatures(const std::string& recordDir, const std::vector<std::str
         }
         out << recordDir << ": " << added << " cosignatures kept\n";
         return status;
-    } catch (const std::exception& error) {
-        err << "zorvik-service: " << error.what() << "\n";
-        return 2;
     }
 }
 

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include "record/publisher.hpp"
-
 namespace zorvik::record {
 namespace {
 
@@ -100,9 +98,10 @@ std::optional<std::vector<Hash>> readTile(Source& source, const TileId& tile) {
         if (!hashes || hashes->size() != static_cast<std::size_t>(tile.width)) return std::nullopt;
         return hashes;
     }
-    if (tile.width == tileWidth) return std::nullopt;
+    if (tile.width == tileWidth) throw TileGone("no " + tilePath(tile));
     std::optional<std::string> full = source.read(tilePath({.level = tile.level, .index = tile.index}));
-    if (!full || full->size() != 32 * tileWidth) return std::nullopt;
+    if (!full) throw TileGone("no " + tilePath(tile));
+    if (full->size() != 32 * tileWidth) return std::nullopt;
     return prefix(tileHashes(*full), tile.width);
 }
 
@@ -112,12 +111,35 @@ std::optional<std::vector<std::string>> readBundle(Source& source, std::int64_t 
         if (!entries || entries->size() != static_cast<std::size_t>(width)) return std::nullopt;
         return entries;
     }
-    if (width == tileWidth) return std::nullopt;
+    if (width == tileWidth) throw TileGone("no " + bundlePath(index, width));
     std::optional<std::string> full = source.read(bundlePath(index, tileWidth));
-    if (!full) return std::nullopt;
+    if (!full) throw TileGone("no " + bundlePath(index, width));
     std::optional<std::vector<std::string>> entries = splitBundle(*full);
     if (!entries || entries->size() != static_cast<std::size_t>(tileWidth)) return std::nullopt;
     return prefix(std::move(entries), width);
+}
+
+void EdgeSource::pin(std::int64_t size) {
+    pinned_.clear();
+    auto keep = [&](const std::string& path) {
+        if (std::optional<std::string> bytes = inner_.read(path))
+            pinned_.emplace_back(path, std::move(*bytes));
+        else
+            throw TileGone("no " + path);
+    };
+    if (size % tileWidth != 0) keep(bundlePath(size / tileWidth, static_cast<int>(size % tileWidth)));
+    for (int level = 0; size >> (tileHeight * level) > 0; ++level) {
+        const std::int64_t count = size >> (tileHeight * level);
+        if (count % tileWidth != 0)
+            keep(tilePath(
+                {.level = level, .index = count / tileWidth, .width = static_cast<int>(count % tileWidth)}));
+    }
+}
+
+std::optional<std::string> EdgeSource::read(const std::string& path) {
+    for (const auto& [pinned, bytes] : pinned_)
+        if (pinned == path) return bytes;
+    return inner_.read(path);
 }
 
 }  // namespace zorvik::record

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "record/publisher.hpp"
 #include "record/tree.hpp"
 
 namespace zorvik::record {
@@ -21,9 +22,34 @@ class Source {
 // "https://..." or "http://..." is an address; anything else a directory.
 std::unique_ptr<Source> openSource(const std::string& where);
 
-// A tile or bundle as the tree of `treeSize` has it: its own file, or, once that is gone (a partial
-// tile replaced by the full one), the first `width` items of the full one.
+// A tile the checkpoint names is not there. On a live record that is most often a partial tile
+// replaced by a wider one since the checkpoint was read: the reader starts again from the new
+// checkpoint (a few times) before it calls the record broken.
+struct TileGone : RecordError {
+    using RecordError::RecordError;
+};
+inline constexpr int readAttempts = 3;
+
+// A tile or bundle as the tree has it: its own file, or, once that is gone (a partial tile replaced
+// by the full one), the first `width` items of the full one. Nothing when it is malformed; TileGone
+// when neither file is there.
 std::optional<std::vector<Hash>> readTile(Source& source, const TileId& tile);
 std::optional<std::vector<std::string>> readBundle(Source& source, std::int64_t index, int width);
+
+// A source that holds the right edge of one tree (its partial tiles and bundle, read at once right
+// after its checkpoint, when they are sure to be there), so that a long read of the rest, whose
+// files never change, still finds them.
+class EdgeSource final : public Source {
+  public:
+    explicit EdgeSource(Source& inner) : inner_(inner) {}
+    // Reads the edge of a tree of `size`; TileGone when a file of it is already gone.
+    void pin(std::int64_t size);
+    std::optional<std::string> read(const std::string& path) override;
+    std::string describe() const override { return inner_.describe(); }
+
+  private:
+    Source& inner_;
+    std::vector<std::pair<std::string, std::string>> pinned_;
+};
 
 }  // namespace zorvik::record

@@ -3,6 +3,7 @@
 // at its size. Memory: the receipts (8 bytes an entry, to find one used twice) and a few tiles.
 #include <algorithm>
 #include <map>
+#include <sstream>
 
 #include "record/commands.hpp"
 #include "record/entry.hpp"
@@ -45,7 +46,7 @@ std::pair<Note, Checkpoint> signedCheckpoint(const std::string& text, const Veri
 
 class Check {
   public:
-    Check(Source& source, const VerifyOptions& options, std::ostream& out)
+    Check(EdgeSource& source, const VerifyOptions& options, std::ostream& out)
         : source_(source), options_(options), out_(out) {}
     void run();
 
@@ -55,7 +56,7 @@ class Check {
     void readEntries();
     void compareTile(const std::string& path, const TileId& tile, const std::string& bytes);
 
-    Source& source_;
+    EdgeSource& source_;
     const VerifyOptions& options_;
     std::ostream& out_;
     std::optional<Verifier> log_;
@@ -85,6 +86,7 @@ void Check::loadCheckpoints() {
     std::optional<std::string> text = source_.read("checkpoint");
     if (!text) throw Failed{"the record has no checkpoint"};
     head_ = signedCheckpoint(*text, *log_, "checkpoint").second;
+    source_.pin(head_.size);
     wanted_[head_.size] = {head_.root, "checkpoint"};
     std::vector<std::string> sizes;
     if (std::optional<std::string> index = source_.read("checkpoints/index")) sizes = lines(*index);
@@ -95,7 +97,9 @@ void Check::loadCheckpoints() {
         auto [note, checkpoint] = signedCheckpoint(*kept, *log_, name);
         if (std::to_string(checkpoint.size) != size)
             throw Failed{name + " holds a checkpoint of another size"};
-        if (checkpoint.size > head_.size) throw Failed{name + " is larger than the record's checkpoint"};
+        // A witness may have cosigned a newer tree since the checkpoint was read: read again; a record
+        // that stays smaller than what was cosigned was cut back.
+        if (checkpoint.size > head_.size) throw TileGone(name + " is larger than the record's checkpoint");
         for (const Verifier& witness : witnesses_)
             if (verifyCosignature(witness, note)) ++cosignatures_;
         for (const NoteSignature& signature : note.signatures) {
@@ -174,8 +178,18 @@ void Check::run() {
 int verifyRecord(const VerifyOptions& options, std::ostream& out, std::ostream& err) {
     try {
         std::unique_ptr<Source> source = openSource(options.where);
-        Check(*source, options, out).run();
-        return 0;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                EdgeSource edge(*source);
+                std::ostringstream said;
+                Check(edge, options, said).run();
+                out << said.str();
+                return 0;
+            } catch (const TileGone& gone) {
+                // A live record grew while it was read; a copy that lacks a tile does not verify.
+                if (attempt == readAttempts) throw Failed{gone.what()};
+            }
+        }
     } catch (const Failed& failed) {
         out << "the record does not verify: " << failed.what << "\n";
         return 1;

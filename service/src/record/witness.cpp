@@ -73,14 +73,7 @@ int witness(const WitnessOptions& options, std::ostream& out, std::ostream& err)
         if (!log || log->type != KeyType::note) throw RecordError("--log-key: not a log's verifier key");
         if (options.state.empty()) throw RecordError("--state: the witness's state file is not set");
         Signer signer = loadSigner(options.witnessKey, KeyType::cosignature);
-        std::unique_ptr<Source> source = openSource(options.where);
-        std::optional<std::string> text = source->read("checkpoint");
-        if (!text) throw RecordError(source->describe() + " has no checkpoint");
-        offeredText = *text;
-        std::optional<Note> note = parseNote(offeredText);
-        std::optional<Checkpoint> offered = note ? parseCheckpoint(note->body) : std::nullopt;
-        if (!offered || offered->origin != log->name || !verifyNote(*log, *note))
-            throw RecordError("the record's checkpoint is not signed by " + log->name);
+        std::unique_ptr<Source> inner = openSource(options.where);
         Checkpoint old{.origin = log->name, .size = 0, .root = emptyRoot()};
         if (std::optional<std::string> state = readWhole(options.state)) {
             cosignedText = *state;
@@ -90,10 +83,28 @@ int witness(const WitnessOptions& options, std::ostream& out, std::ostream& err)
                 throw RecordError("the state file " + options.state + " holds no checkpoint of this log");
             old = *checkpoint;
         }
-        if (offered->size < old.size)
-            throw Inconsistent{"the record offers a tree of " + std::to_string(offered->size) +
-                               " after one of " + std::to_string(old.size)};
-        checkConsistent(*source, old, *offered);
+        std::optional<Note> note;
+        std::optional<Checkpoint> offered;
+        for (int attempt = 1;; ++attempt) {
+            EdgeSource source(*inner);
+            std::optional<std::string> text = source.read("checkpoint");
+            if (!text) throw RecordError(source.describe() + " has no checkpoint");
+            offeredText = *text;
+            note = parseNote(offeredText);
+            offered = note ? parseCheckpoint(note->body) : std::nullopt;
+            if (!offered || offered->origin != log->name || !verifyNote(*log, *note))
+                throw RecordError("the record's checkpoint is not signed by " + log->name);
+            if (offered->size < old.size)
+                throw Inconsistent{"the record offers a tree of " + std::to_string(offered->size) +
+                                   " after one of " + std::to_string(old.size)};
+            try {
+                source.pin(offered->size);
+                checkConsistent(source, old, *offered);
+                break;
+            } catch (const TileGone&) {
+                if (attempt == readAttempts) throw;  // not a record that grew meanwhile: one that lacks it
+            }
+        }
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto timestamp =
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
