@@ -187,10 +187,7 @@ int recordCommand(const std::string& command, const zorvik::Settings& settings,
         }
         throw zorvik::ConfigError(
             "record takes rebuild, collect WITNESS..., or verify DIR|URL [OLD_CHECKPOINT...]");
-    } catch (const zorvik::ConfigError& error) {
-        std::cerr << "zorvik-service: " << error.what() << "\n";
-        return 2;
-    } catch (const std::exception& error) {
+    } catch (const std::exception& error) {  // a setting, a key or a store that cannot be used
         std::cerr << "zorvik-service: " << error.what() << "\n";
         return 2;
     }

@@ -13,6 +13,7 @@ and the promises it makes. Each case is a Tally line.
 On SQLite, and with --backend postgres on a throwaway cluster."""
 
 import argparse
+import base64
 import filecmp
 import hashlib
 import os
@@ -301,6 +302,26 @@ def check_witnesses(tally, context):
     verified = context.run("record", "verify", record, "--log-key", verifier, *sum([["--witness-key", v] for v in verifiers], []))
     problems += compare("record verify", 0, verified.returncode) + ([verified.stdout] if verified.returncode else [])
     tally.check(f"two witnesses cosign during a load ({len(results)} runs, {len(sizes)} sizes kept)", problems)
+
+    # Given one witness's key, the other's lines are not judged; a cosignature changed by one byte is.
+    one_key = context.run("record", "verify", record, "--log-key", verifier, "--witness-key", verifiers[0])
+    forged = os.path.join(case, "forged-cosignature")
+    shutil.copytree(record, forged)
+    path = os.path.join(forged, "checkpoints", str(sizes[-1]))
+    with open(path) as file:
+        lines = file.read().split("\n")
+    witness_name = verifiers[1].split("+")[0]
+    at = next(i for i, line in enumerate(lines) if line.startswith(f"— {witness_name} "))
+    signature = base64.b64decode(lines[at].split(" ")[-1])
+    lines[at] = lines[at].rsplit(" ", 1)[0] + " " + base64.b64encode(signature[:-1] + bytes([signature[-1] ^ 1])).decode()
+    with open(path, "w") as file:
+        file.write("\n".join(lines))
+    forged_run = context.run("record", "verify", forged, "--log-key", verifier,
+                             *sum([["--witness-key", v] for v in verifiers], []))
+    problems = compare("exit with one witness's key", 0, one_key.returncode) + [one_key.stdout] * bool(one_key.returncode)
+    problems += compare("exit with a changed cosignature", 1, forged_run.returncode)
+    problems += [] if f"cosignature by {witness_name} that does not verify" in forged_run.stdout else [forged_run.stdout]
+    tally.check("record verify judges the cosignatures of the keys it is given, and only those", problems)
 
     # A fork: the same key signs another tree of the same size (another database).
     fork_case = os.path.join(case, "fork")

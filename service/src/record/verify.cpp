@@ -100,15 +100,14 @@ void Check::loadCheckpoints() {
         // A witness may have cosigned a newer tree since the checkpoint was read: read again; a record
         // that stays smaller than what was cosigned was cut back.
         if (checkpoint.size > head_.size) throw TileGone(name + " is larger than the record's checkpoint");
-        for (const Verifier& witness : witnesses_)
-            if (verifyCosignature(witness, note)) ++cosignatures_;
-        for (const NoteSignature& signature : note.signatures) {
-            const bool known = signature.name == log_->name ||
-                               std::any_of(witnesses_.begin(), witnesses_.end(), [&](const Verifier& w) {
-                                   return w.name == signature.name && verifyCosignature(w, note);
-                               });
-            if (!known)
-                throw Failed{name + " holds a signature by " + signature.name + " that does not verify"};
+        // A line by a witness we know must verify; one by a key we were not given is not ours to judge.
+        for (const Verifier& witness : witnesses_) {
+            const bool signs = std::any_of(note.signatures.begin(), note.signatures.end(),
+                                           [&](const NoteSignature& s) { return s.name == witness.name; });
+            if (!signs) continue;
+            if (!verifyCosignature(witness, note))
+                throw Failed{name + " holds a cosignature by " + witness.name + " that does not verify"};
+            ++cosignatures_;
         }
         auto [at, added] = wanted_.try_emplace(checkpoint.size, checkpoint.root, name);
         if (!added && at->second.first != checkpoint.root)
