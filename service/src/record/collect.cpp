@@ -12,16 +12,6 @@
 namespace zorvik::record {
 namespace {
 
-std::vector<std::string> linesOf(std::string_view text) {
-    std::vector<std::string> found;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        if (std::string_view line = text.substr(0, end); !line.empty()) found.emplace_back(line);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    }
-    return found;
-}
-
 bool isSize(const std::string& text) {
     return !text.empty() && text.size() < 19 &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&

@@ -71,6 +71,16 @@ void writeWhole(const std::filesystem::path& path, std::string_view bytes, bool 
     }
 }
 
+std::vector<std::string> linesOf(std::string_view text) {
+    std::vector<std::string> found;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (std::string_view line = text.substr(0, end); !line.empty()) found.emplace_back(line);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return found;
+}
+
 std::optional<std::string> readWhole(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
@@ -139,15 +149,10 @@ void addCosigned(const std::string& directory, const Note& cosigned, std::int64_
                     merged.signatures.push_back(signature);
     writeWhole(folder / std::to_string(size), noteText(merged));
     std::set<std::int64_t> sizes{size};
-    if (std::optional<std::string> index = readWhole(folder / "index")) {
-        std::string_view text = *index;
-        while (!text.empty()) {
-            const std::size_t end = text.find('\n');
-            if (std::string_view line = text.substr(0, end); !line.empty())
-                sizes.insert(std::stoll(std::string(line)));
-            text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        }
-    }
+    if (std::optional<std::string> index = readWhole(folder / "index"))
+        for (const std::string& line : linesOf(*index))
+            if (line.find_first_not_of("0123456789") == std::string::npos && line.size() < 19)
+                sizes.insert(std::stoll(line));
     std::string lines;
     for (std::int64_t each : sizes) lines += std::to_string(each) + "\n";
     writeWhole(folder / "index", lines);

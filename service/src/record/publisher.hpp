@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "record/entry.hpp"
 #include "record/note.hpp"
@@ -23,6 +24,8 @@ struct RecordError : std::runtime_error {
 
 // Writes `bytes` as `path`, whole or not at all. Throws RecordError.
 void writeWhole(const std::filesystem::path& path, std::string_view bytes, bool secret = false);
+// The non-empty lines of a small file of the record (`key`, `witnesses`, `checkpoints/index`).
+std::vector<std::string> linesOf(std::string_view text);
 // The file's bytes; nothing when it cannot be read.
 std::optional<std::string> readWhole(const std::filesystem::path& path);
 

@@ -17,16 +17,6 @@ struct Failed {
     std::string what;
 };
 
-std::vector<std::string> lines(std::string_view text) {
-    std::vector<std::string> found;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        if (std::string_view line = text.substr(0, end); !line.empty()) found.emplace_back(line);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    }
-    return found;
-}
-
 Verifier verifierOf(const std::string& text, KeyType type) {
     std::optional<Verifier> verifier = parseVerifier(text);
     if (!verifier || verifier->type != type) throw RecordError("not a verifier key: '" + text + "'");
@@ -70,15 +60,15 @@ void Check::loadKeys() {
     std::string logKey = options_.logKey;
     if (logKey.empty()) {
         std::optional<std::string> text = source_.read("key");
-        if (!text || lines(*text).size() != 1) throw Failed{"the record has no key file; give --log-key"};
-        logKey = lines(*text)[0];
+        if (!text || linesOf(*text).size() != 1) throw Failed{"the record has no key file; give --log-key"};
+        logKey = linesOf(*text)[0];
         out_ << "the log's key from the record itself (give --log-key to check it against one got "
                 "elsewhere)\n";
     }
     log_ = verifierOf(logKey, KeyType::note);
     std::vector<std::string> witnessKeys = options_.witnessKeys;
     if (witnessKeys.empty())
-        if (std::optional<std::string> text = source_.read("witnesses")) witnessKeys = lines(*text);
+        if (std::optional<std::string> text = source_.read("witnesses")) witnessKeys = linesOf(*text);
     for (const std::string& key : witnessKeys) witnesses_.push_back(verifierOf(key, KeyType::cosignature));
 }
 
@@ -89,7 +79,7 @@ void Check::loadCheckpoints() {
     source_.pin(head_.size);
     wanted_[head_.size] = {head_.root, "checkpoint"};
     std::vector<std::string> sizes;
-    if (std::optional<std::string> index = source_.read("checkpoints/index")) sizes = lines(*index);
+    if (std::optional<std::string> index = source_.read("checkpoints/index")) sizes = linesOf(*index);
     for (const std::string& size : sizes) {
         const std::string name = "checkpoints/" + size;
         std::optional<std::string> kept = source_.read(name);
