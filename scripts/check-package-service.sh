@@ -45,9 +45,13 @@ say "$(basename "$deb"): $(du -k "$deb" | cut -f1) KiB, the same bytes from two 
 step "two builds"
 
 # --- lintian --------------------------------------------------------------------------------------
-# As an unprivileged user, as lintian asks; informational tags are shown, warnings and errors fail.
-chmod -R a+rX "$scratch/a"
-if ! runuser -u nobody -- env HOME=/tmp lintian --info --fail-on error,warning "$deb"; then
+# As an unprivileged user, as lintian asks, on a copy that user can reach wherever the clone is;
+# informational tags are shown, warnings and errors fail.
+lint=$(mktemp -d)
+trap 'rm -rf "$lint"' EXIT
+cp "$deb" "$lint/"
+chmod -R a+rX "$lint"
+if ! runuser -u nobody -- env HOME="$lint" lintian --display-info --fail-on error,warning "$lint/$(basename "$deb")"; then
   die "lintian has errors or warnings for $deb"
 fi
 say "lintian: no errors, no warnings"
@@ -71,13 +75,18 @@ mmdebstrap --quiet --variant=minbase --mode=root bookworm "$scratch/base.tgz" \
 step "a clean Debian 12 root (mmdebstrap)"
 
 # --- piuparts -------------------------------------------------------------------------------------
+# piuparts writes the root's sources itself: the mirror, and each extra repository. HEAD~1's package is
+# one of its own, which makes piuparts install it first and upgrade it to this one.
 upgrade=(--no-upgrade-test)
 [ -z "$previous" ] ||
   upgrade=(--bindmount="$scratch/previous" --extra-repo="deb [trusted=yes] file://$scratch/previous ./")
-piuparts --basetgz="$scratch/base.tgz" --distribution=bookworm --mirror="$main" --keep-sources-list \
+piuparts --basetgz="$scratch/base.tgz" --distribution=bookworm --mirror="$main" \
+  --extra-repo="deb $main bookworm-updates main" --extra-repo="deb $security bookworm-security main" \
   "${upgrade[@]}" --log-file="$scratch/piuparts.log" "$deb" >/dev/null 2>&1 ||
   { tail -n 40 "$scratch/piuparts.log" >&2; die "piuparts failed: $scratch/piuparts.log"; }
 grep -E 'INFO: PASS' "$scratch/piuparts.log" | sed 's/^[0-9ms.]* INFO: /piuparts: /'
+[ -z "$previous" ] || grep -q 'INFO: PASS: Installation, upgrade and purging tests' "$scratch/piuparts.log" ||
+  die "piuparts did not try the upgrade from $(basename "$previous"): $scratch/piuparts.log"
 step "piuparts"
 
 # --- Installed, run, upgraded, removed, purged ----------------------------------------------------
