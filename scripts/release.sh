@@ -4,6 +4,8 @@
 #   zorvik-submit.exe                            the Windows program (signed when a key is given)
 #   zorvik-submit                                the Linux x86-64 program: glibc only
 #   zorvik-submit-<version>-windows-x86_64.zip   the .exe and CZYTAJ.txt, for contestants
+#   zorvik-service_<version>+<commits>_amd64.deb the organisers' service, a Debian 12 package
+#                                                (scripts/package-service.sh, from the commit alone)
 #   SHA256SUMS, BUILDINFO                        the files' sums; the commit, libraries and features
 #
 #   scripts/release.sh --url https://zgloszenia.example.pl/ [--pkcs12 key.p12 --password-file pass.txt
@@ -98,6 +100,10 @@ python3 scripts/check-imports.py "$linux_program" "$unsigned_exe" >"$build/impor
 needed=$(objdump -p "$linux_program" | awk '$1 == "NEEDED" {print $2}' | sort)
 glibc=$(objdump -T "$linux_program" | grep -o 'GLIBC_[0-9][0-9.]*' | sort -u -V | tail -n 1)
 
+# --- The service's package ------------------------------------------------------------------------
+say "building the service's Debian package"
+service_deb=$(scripts/package-service.sh --commit "$commit" --out "$build/package" --work "$build/package-work")
+
 # --- dist/ ----------------------------------------------------------------------------------------
 rm -rf "$dist"
 mkdir -p "$dist"
@@ -114,6 +120,8 @@ else
   signature="none: this release is unsigned"
 fi
 chmod 0755 "$dist/zorvik-submit" "$dist/zorvik-submit.exe"
+cp "$service_deb" "$dist/"
+service_deb=$(basename "$service_deb")
 
 # The contestant's instructions: the README's first section, with Windows line ends. The zip has
 # its entries in name order, dated from the commit, with fixed permissions.
@@ -154,9 +162,11 @@ PYTHON
   echo "zorvik-submit.exe (Windows x86-64): system DLLs only"
   echo "  compiler $(awk '$1 == "compiler" {print $2, $3}' "$windows_deps/zorvik-deps.stamp")"
   sed 's/^/  /' "$windows_deps/zorvik-deps.info"
+  echo "$service_deb (the service, Debian 12): built from commit $commit alone, by debhelper"
+  echo "  depends on $(dpkg-deb -f "$dist/$service_deb" Depends)"
 } >"$dist/BUILDINFO"
 
-(cd "$dist" && sha256sum BUILDINFO zorvik-submit zorvik-submit.exe "$zip_name" >SHA256SUMS)
+(cd "$dist" && sha256sum BUILDINFO zorvik-submit zorvik-submit.exe "$zip_name" "$service_deb" >SHA256SUMS)
 say "dist/ written: $(cd "$dist" && ls | tr '\n' ' ')"
 cat "$dist/SHA256SUMS"
 if [ -z "$pkcs12" ]; then

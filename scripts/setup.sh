@@ -13,6 +13,7 @@ packages=(
   chromium systemd strace
   slowhttptest nftables
   golang-go golang-golang-x-mod-dev
+  dpkg-dev debhelper lintian piuparts mmdebstrap
 )
 # The tests' local HTTPS service runs on Node.js; keep whatever newer one the machine already has.
 command -v node >/dev/null || packages+=(nodejs)

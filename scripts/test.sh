@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the code style, unit tests, the real program through pipes, a
 # terminal and a local HTTPS service, the submission service and both together; each fuzz target for
-# FUZZ_SECONDS (default 30); then the Windows program, cross-compiled and run under Wine.
+# FUZZ_SECONDS (default 30); then the Windows program, cross-compiled and run under Wine; then the
+# service's Debian package.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -36,3 +37,8 @@ cmake --preset windows
 cmake --build --preset windows
 ctest --preset windows
 scripts/check-reproducible.sh windows-x86_64
+
+# The service's Debian package: the same bytes from two clean clones, lintian, piuparts, and in a clean
+# Debian 12 root installed, run behind the packaged site with the client built above, upgraded from
+# HEAD~1's package, removed and purged.
+scripts/check-package-service.sh --client "$top/build/default/zorvik-submit"
