@@ -246,7 +246,9 @@ int main(int argc, char** argv) {
         for (const auto& [key, value] : options) zorvik::applySetting(settings, key, value);
     } catch (const zorvik::ConfigError& error) {
         std::cerr << "zorvik-service: " << error.what() << "\n";
-        return 2;
+        // For check, the unit's ExecCondition: 255 fails the unit, where 1 to 254 would skip it, and a
+        // mistyped configuration must show as a failure, not as a service waiting to be configured.
+        return command == "check" ? 255 : 2;
     }
     if (command == "record-key" || command == "record" || command == "witness-key" || command == "witness")
         return recordCommand(command, settings, own, files);

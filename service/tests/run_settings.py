@@ -89,6 +89,14 @@ def check_unset_stage_end(tally, program):
             results.append((result.returncode, missing in result.stdout))
         tally.check("check: 1 with the reason while unset, 0 once set (to a time or none)",
                     compare("exit, reason shown", [(1, True), (0, False), (0, False)], results))
+        # A mistyped configuration fails the unit (255) instead of leaving it skipped as unconfigured.
+        with open(os.path.join(folder, "service.conf"), "a") as file:
+            file.write("stage-ned = 2026-11-20T23:59:59Z\n")
+        result = subprocess.run([program, "check", "--config", os.path.join(folder, "service.conf")],
+                                capture_output=True, text=True, timeout=10)
+        tally.check("check with a configuration it cannot read: 255, naming the line",
+                    compare("exit, stderr", (255, f"zorvik-service: {folder}/service.conf:2: unknown setting 'stage-ned'\n"),
+                            (result.returncode, result.stderr)))
 
 
 if __name__ == "__main__":
