@@ -15,7 +15,9 @@ On SQLite, and with --backend postgres on a throwaway cluster."""
 import argparse
 import base64
 import filecmp
+import functools
 import hashlib
+import http.server
 import os
 import shutil
 import sqlite3
@@ -255,6 +257,11 @@ def witness(context, record, key, state, log_key, out=None):
     return context.run(*args, record)
 
 
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
 def check_witnesses(tally, context):
     case, key, database, verifier = context.fresh("witnesses")
     record = os.path.join(case, "rejestr")
@@ -302,6 +309,23 @@ def check_witnesses(tally, context):
     verified = context.run("record", "verify", record, "--log-key", verifier, *sum([["--witness-key", v] for v in verifiers], []))
     problems += compare("record verify", 0, verified.returncode) + ([verified.stdout] if verified.returncode else [])
     tally.check(f"two witnesses cosign during a load ({len(results)} runs, {len(sizes)} sizes kept)", problems)
+
+    # The same record read over http, as a witness elsewhere reads the published one: a third witness
+    # cosigns it, and `record verify` of the address holds.
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(QuietHandler, directory=record))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    address = f"http://127.0.0.1:{server.server_address[1]}/"
+    third_key = os.path.join(case, "third.key")
+    third = context.run("witness-key", "szkola.example/rada-rodzicow", "--witness-key", third_key, check=True)
+    remote = witness(context, address, third_key, os.path.join(case, "third.state"), verifier)
+    remote_check = context.run("record", "verify", address, "--log-key", verifier,
+                               *sum([["--witness-key", v] for v in verifiers], []))
+    server.shutdown()
+    problems = compare("witness exit", 0, remote.returncode) + [remote.stderr] * bool(remote.returncode)
+    problems += [] if f"— {third.stdout.split('+')[0]} " in remote.stdout else ["no cosignature line printed"]
+    problems += compare("record verify exit", 0, remote_check.returncode) + [remote_check.stdout] * bool(remote_check.returncode)
+    tally.check("over http: a witness cosigns the published record and record verify reads it", problems)
 
     # Given one witness's key, the other's lines are not judged; a cosignature changed by one byte is.
     one_key = context.run("record", "verify", record, "--log-key", verifier, "--witness-key", verifiers[0])
