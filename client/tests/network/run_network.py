@@ -140,10 +140,12 @@ CERTIFICATE_PROBLEM = re.compile(r'Wystąpił błąd: Post "https://[^"]+/": TLS
 CONNECT_FAILED = ByLibcurl(*(re.compile(r'Wystąpił błąd: Post "https://([^"]+)/": Failed to connect to \1 port 443 '
                                        r'after \d+ ms: ' + cause + r'\n')
                             for cause in ("Couldn't connect to server", "Could not connect to server")))
-# Connecting for one request has 7 s of the 30. libcurl words its end in one of two ways, by which
-# of its checks notices first (7.88 mostly the first, 8.14 the second).
+# Connecting for one request has 7 s of the 30. libcurl words its end in one of three ways, by which
+# of its checks notices first (7.88 mostly the first, 8.14 the second; the third, from the filter
+# that races the addresses, seen once under load when both were silent).
 CONNECT_TIMED_OUT = re.compile(r'Wystąpił błąd: Post "https://([^"]+)/": (Failed to connect to \1 port 443 after '
-                               r'7\d{3} ms: Timeout was reached|Connection timed out after 7\d{3} milliseconds)\n')
+                               r'7\d{3} ms: Timeout was reached|Connection timed out after 7\d{3} milliseconds|'
+                               r'Connection timeout after 7\d{3} ms)\n')
 
 # The addresses the service's name stands for in the cases with `machines`, in the order the name
 # gives them. The resolver sorts a name's addresses by how long a prefix each shares with the source
