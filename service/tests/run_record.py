@@ -30,6 +30,7 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 
+from zorvik_testing.record import entries  # noqa: E402
 from zorvik_testing.service import ACCEPTED, JSON, PostgresCluster, Service, Tally, compare, submission  # noqa: E402
 
 ORIGIN = "zgloszenia.zorvik.example/34/etap-szkolny"
@@ -104,25 +105,6 @@ def checkpoint_of(directory):
         text = file.read()
     lines = text.split("\n")
     return text, int(lines[1]), lines[2]
-
-
-def entries(directory):
-    """Every entry of the record, in order, read from its bundles (the full one where a partial is gone)."""
-    _, size, _ = checkpoint_of(directory)
-    found = []
-    for index in range((size + 255) // 256):
-        width = min(256, size - index * 256)
-        name = f"{index:03d}" if index < 1000 else f"x{index // 1000:03d}/{index % 1000:03d}"
-        path = os.path.join(directory, "tile", "entries", name)
-        partial = f"{path}.p/{width}"
-        with open(partial if width < 256 and os.path.exists(partial) else path, "rb") as file:
-            data = file.read()
-        at = 0
-        while at < len(data) and len(found) < index * 256 + width:
-            length = int.from_bytes(data[at:at + 2], "big")
-            found.append(data[at + 2:at + 2 + length].decode())
-            at += 2 + length
-    return found
 
 
 def wait_for_size(directory, size, limit):
