@@ -51,7 +51,9 @@ lint=$(mktemp -d)
 trap 'rm -rf "$lint"' EXIT
 cp "$deb" "$lint/"
 chmod -R a+rX "$lint"
-if ! runuser -u nobody -- env HOME="$lint" lintian --display-info --fail-on error,warning "$lint/$(basename "$deb")"; then
+# From that copy's folder too: the clone's own may be one that user cannot enter (a 0700 mktemp -d).
+if ! (cd "$lint" && runuser -u nobody -- env HOME="$lint" lintian --display-info --fail-on error,warning \
+  "$lint/$(basename "$deb")"); then
   die "lintian has errors or warnings for $deb"
 fi
 say "lintian: no errors, no warnings"
