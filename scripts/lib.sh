@@ -43,12 +43,15 @@ lock_options() {
                  END {print ""}' "$(lock_file)"
 }
 
+# The project's own deb-src entries, which ensure_deb_src writes.
+deb_src_list=/etc/apt/sources.list.d/zorvik-debian-src.sources
+
 # Makes Debian's source archive reachable for apt-get source: deb-src entries for bookworm and trixie
 # (with their updates and security suites) on the mirrors this machine already uses for packages, in
 # a file of the project's own. The indexes are downloaded when that file is new or changed.
 ensure_deb_src() {
   local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-  local list=/etc/apt/sources.list.d/zorvik-debian-src.sources
+  local list=$deb_src_list
   [ -f "$keyring" ] || { echo "$(basename "$0"): $keyring is missing (package debian-archive-keyring)" >&2; return 1; }
   local main security
   main=$(apt_mirror 'debian/?$' http://deb.debian.org/debian)

@@ -9,7 +9,12 @@
 #   SHA256SUMS, BUILDINFO                        the files' sums; the commit, libraries and features
 #
 #   scripts/release.sh --url https://zgloszenia.example.pl/ [--pkcs12 key.p12 --password-file pass.txt
-#                      [--timestamp-url http://timestamp.example/]] [--dist DIR]
+#                      [--timestamp-url http://timestamp.example/]] [--dist DIR] [--reproduce]
+#
+# A release is built only from a deps/http-stack.lock that the archive has not superseded: a library
+# with a newer security update stops it, with what to run (scripts/update-lock.sh, then the tests).
+# --reproduce builds from the table as it is, to rebuild a published release bit for bit from its
+# commit and check it against that release's SHA256SUMS (which is why BUILDINFO does not say).
 #
 # Each option can come from a variable instead: ZORVIK_SUBMISSION_URL, ZORVIK_SIGN_PKCS12,
 # ZORVIK_SIGN_PASSWORD_FILE, ZORVIK_SIGN_TIMESTAMP_URL. Without a key the release is unsigned, and
@@ -31,6 +36,7 @@ pkcs12=${ZORVIK_SIGN_PKCS12:-}
 password_file=${ZORVIK_SIGN_PASSWORD_FILE:-}
 timestamp=${ZORVIK_SIGN_TIMESTAMP_URL:-}
 dist="$top/dist"
+reproduce=""
 usage() {
   sed -n '/^#   scripts\/release.sh/,/^#$/p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
@@ -42,6 +48,7 @@ while [ "$#" -gt 0 ]; do
     --password-file) password_file=${2:?}; shift 2 ;;
     --timestamp-url) timestamp=${2:?}; shift 2 ;;
     --dist) dist=${2:?}; shift 2 ;;
+    --reproduce) reproduce=1; shift ;;
     *) usage ;;
   esac
 done
@@ -54,6 +61,19 @@ if [ -n "$pkcs12" ] || [ -n "$password_file" ]; then
   password_file=$(realpath "$password_file")
 fi
 case "$dist" in /*) ;; *) dist="$PWD/$dist" ;; esac
+
+# The table against the archive's security updates, before anything is installed or built.
+checked=$(scripts/update-lock.sh --check 2>&1) && status=0 || status=$?
+if [ "$status" -ne 0 ]; then
+  verdict=$(tail -n 1 <<<"$checked" | sed 's/^update-lock: //')
+  if [ -z "$reproduce" ]; then
+    printf '%s\n' "$checked" >&2
+    [ "$status" -eq 1 ] &&
+      die "deps/http-stack.lock: $verdict; a release is built from a current table: rewrite it, run scripts/test.sh and commit it, or give --reproduce to rebuild an older release as it was"
+    die "deps/http-stack.lock could not be checked against the archive ($verdict): a release needs that check, or --reproduce"
+  fi
+  say "--reproduce: building from deps/http-stack.lock as it is; $verdict"
+fi
 
 install_packages git python3 cmake ninja-build g++ binutils osslsigncode
 

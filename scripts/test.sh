@@ -8,6 +8,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/setup.sh
 
+# A table of the release's libraries that the archive has superseded is said once, and is no failure:
+# an update published elsewhere must not stop the tests (scripts/release.sh refuses to build from it).
+lock_check=$(scripts/update-lock.sh --check 2>&1) ||
+  echo "test.sh: warning: deps/http-stack.lock: $(tail -n 1 <<<"$lock_check" | sed 's/^update-lock: //')"
+
 # One style for every C++ file of both programs.
 git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
 
