@@ -10,8 +10,8 @@
 inline constexpr std::chrono::seconds HTTPtimeout{30};       // the whole exchange, redirects included
 inline constexpr std::chrono::seconds handshakeTimeout{10};  // one TLS handshake
 // Connecting for one request: the name, the TCP connection, a proxy's tunnel and the TLS handshake;
-// each address of a name but the last gets at most half of it (see send.cpp).
-inline constexpr std::chrono::seconds connectTimeout{7};
+// each address of a name but the last gets at most half of what is left of it (see send.cpp).
+inline constexpr std::chrono::seconds connectTimeout{30};
 inline constexpr int maxRequests = 10;
 inline constexpr int maxInformationalReplies = 5;
 inline constexpr std::size_t maxFollowedBodySize = 2048;  // read from a redirect reply, then dropped

@@ -120,8 +120,8 @@ std::string causeOf(CURLcode result, const Exchange& exchange, const Reply& repl
     if (exchange.watch.plainHttpReply) {
         return "http: server gave HTTP response to HTTPS client";
     }
-    // Connecting's limit is shorter than the handshake's, so it is usually the one that ends a stalled
-    // handshake; either way the handshake is what took too long.
+    // A handshake that stalls late in connecting's time may meet that limit, or the overall one,
+    // before its own; either way the handshake is what took too long.
     if (exchange.watch.handshakeTimedOut ||
         (result == CURLE_OPERATION_TIMEDOUT && exchange.watch.inHandshake)) {
         return "TLS handshake timeout";
@@ -227,15 +227,14 @@ void configure(CURL* curl, Exchange& exchange) {
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    // libcurl leaves an address of a name for the next when it refuses, or when it has had half of
-    // the connecting time left (the less of this limit and the overall one); the last address gets
-    // all that is left. A machine that is gone refuses nothing, so this limit is what brings the next
-    // address within 5 s: the first gets at most 3.5 s, and libcurl 7.88 starts the next only at its
-    // next wake-up, up to 1 s later (8.14 at once). libcurl takes the share from no other limit and
-    // has none for the TCP connection alone, and a limit of the program's own could only end the
-    // exchange, not move libcurl on; so the same 7 s bound all of connecting, the name, a tunnel
-    // through a proxy (whose addresses are then the ones tried) and the TLS handshake included. The
-    // handshake's own, longer, limit thus binds only a handshake after connecting.
+    // Connecting has the whole 30 s, as the exchange has: a front whose accept queue is full drops
+    // SYNs, and the system's retries (Linux after 1, 3, 7 and 15 s; Windows after 3 and 9 s) are what
+    // carry a contestant through it. libcurl leaves an address of a name for the next when it
+    // refuses, or when it has had half of the connecting time left (the less of this limit and the
+    // overall one); the last address gets all that is left. So a machine that is gone, which refuses
+    // nothing, costs about 15 s before the next address is tried, and the exchange still ends within
+    // its 30 s. A shorter limit would bring the next address sooner only by taking the same share from
+    // a single slow address, a tunnel through a proxy and the TLS handshake, which it also bounds.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::milliseconds(connectTimeout).count()));
 }

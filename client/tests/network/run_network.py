@@ -42,13 +42,16 @@ def failure(cause, address=None):
 
 def case(name, scenario, reply, *, cert="good", alpn="h2,http/1.1", env=None, requests=1, proxy=None,
          answer=b"t\n", slow=False, checks=(), platforms=("posix", "windows"), body="whole", libcurl=(7, 88),
-         machines=None, machines_of="service", refused=None, next_within=None):
+         machines=None, machines_of="service", refused=None, next_after=None, lasts=None, drop_syns_for=None):
     """reply: the line(s) printed after the send question: text, bytes, or a compiled pattern.
     machines: what each address of the service's name does, in the order the name gives them (see
     MACHINES), instead of the one address 127.0.0.1; machines_of "proxy": of the proxy's name
     (PROXY_HOST) instead, the service staying at 127.0.0.1; refused: how many of the program's
-    connection attempts must then have been refused (one per refusing address tried); next_within:
-    the seconds from the first attempt at the first address to the first at the second, at most.
+    connection attempts must then have been refused (one per refusing address tried); next_after:
+    (least, most) seconds from the first attempt at the first address to the first at the second.
+    lasts: (least, most) seconds from the program's first connection attempt (to the service, or to
+    the proxy when there is one) to its end. drop_syns_for: the service's port drops every connection
+    attempt for that many seconds after the first, as a front whose accept queue is full.
     body: "early" when the service answers the second request (a POST to /next) before it has read all
     of its body; what it had received by then must be the start of the document, maybe none of it.
     libcurl: the oldest libcurl the case holds with; a case that needs the release's newer one is
@@ -56,7 +59,7 @@ def case(name, scenario, reply, *, cert="good", alpn="h2,http/1.1", env=None, re
     return dict(name=name, scenario=scenario, reply=reply, cert=cert, alpn=alpn, env=env or {},
                 requests=requests, proxy=proxy, answer=answer, slow=slow, checks=checks, platforms=platforms,
                 body=body, libcurl=libcurl, machines=machines, machines_of=machines_of, refused=refused,
-                next_within=next_within)
+                next_after=next_after, lasts=lasts, drop_syns_for=drop_syns_for)
 
 
 def proxied(user=PROXY_USER, password=PROXY_PASSWORD, host="127.0.0.1"):
@@ -140,12 +143,21 @@ CERTIFICATE_PROBLEM = re.compile(r'Wystąpił błąd: Post "https://[^"]+/": TLS
 CONNECT_FAILED = ByLibcurl(*(re.compile(r'Wystąpił błąd: Post "https://([^"]+)/": Failed to connect to \1 port 443 '
                                        r'after \d+ ms: ' + cause + r'\n')
                             for cause in ("Couldn't connect to server", "Could not connect to server")))
-# Connecting for one request has 7 s of the 30. libcurl words its end in one of three ways, by which
-# of its checks notices first (7.88 mostly the first, 8.14 the second; the third, from the filter
-# that races the addresses, seen once under load when both were silent).
+# Connecting for one request has the whole 30 s, as the exchange has. libcurl words the end in one of
+# four ways, by which of its checks notices first and whether connecting's limit or the exchange's
+# (a few milliseconds shorter, since it counts from before the program's own set-up) is nearer.
 CONNECT_TIMED_OUT = re.compile(r'Wystąpił błąd: Post "https://([^"]+)/": (Failed to connect to \1 port 443 after '
-                               r'7\d{3} ms: Timeout was reached|Connection timed out after 7\d{3} milliseconds|'
-                               r'Connection timeout after 7\d{3} ms)\n')
+                               r'(29|30)\d{3} ms: Timeout was reached|Connection timed out after (29|30)\d{3} milliseconds|'
+                               r'Connection timeout after (29|30)\d{3} ms|'
+                               r'Operation timed out after (29|30)\d{3} milliseconds with 0 bytes received)\n')
+# The bounds of the three limits, measured from the first connection attempt to the program's end:
+# the limit itself, and the program's checks of it (libcurl calls back at least once a second) and
+# its exit after it.
+HANDSHAKE_LIMIT = (10, 12)
+OVERALL_LIMIT = (29.5, 32)
+# A silent address of a name keeps half of connecting's 30 s; libcurl 7.88 moves on at its next
+# wake-up after that, up to a second later.
+SILENT_SHARE = (14.5, 16.5)
 
 # The addresses the service's name stands for in the cases with `machines`, in the order the name
 # gives them. The resolver sorts a name's addresses by how long a prefix each shares with the source
@@ -275,28 +287,42 @@ CASES = [
     # The three limits of time; each waits out its limit.
     case("stalled header hits the overall limit", "stall-header",
          re.compile(r'Wystąpił błąd: Post "https://[^"]+/": Operation timed out after (29|30)\d{3} milliseconds .*\n'),
-         slow=True),
-    case("stalled body shows the part received", "stall-body", OK + "część odpowiedzi\n", slow=True),
-    case("stalled handshake ends when connecting's time is up", "hold-tls", failure("TLS handshake timeout"),
-         requests=0, slow=True),
+         slow=True, lasts=OVERALL_LIMIT),
+    case("stalled body shows the part received", "stall-body", OK + "część odpowiedzi\n", slow=True,
+         lasts=OVERALL_LIMIT),
+    case("stalled handshake ends at the handshake's limit", "hold-tls", failure("TLS handshake timeout"),
+         requests=0, slow=True, lasts=HANDSHAKE_LIMIT),
+    case("handshake trickling a byte every 0.5 s ends at the handshake's limit", "trickle-tls",
+         failure("TLS handshake timeout"), requests=0, slow=True, lasts=HANDSHAKE_LIMIT),
+    case("proxy that never answers CONNECT ends at connecting's limit", "ok-word", CONNECT_TIMED_OUT,
+         env={"HTTPS_PROXY": proxied()}, proxy="stalled", requests=0, slow=True, lasts=OVERALL_LIMIT),
+    # A front whose accept queue is full drops connection attempts; the kernel's retries carry the one
+    # request through within connecting's 30 s: after 11 s where Linux retries a few times a second
+    # apart first (net.ipv4.tcp_syn_linear_timeouts: after 1, 2, 3, 4, 5, 7 and 11 s), after 15 s where
+    # it doubles from the start (1, 3, 7, 15 s).
+    case("connection attempts dropped for 8 s: sent once, when one gets through", "ok-word", OK + "przyjęto\n",
+         slow=True, drop_syns_for=8, lasts=(8, 18)),
     # The service's name stands for two machines. One that cannot be reached has not seen the request,
     # so the program goes on to the next address; the one request is sent once, and the user hears
     # only of the outcome. A machine that is gone answers nothing: the next address is still tried
-    # within 5 s, and a name with none that answers fails when connecting's time is up.
+    # after its half of connecting's time, and a name with none that answers fails when connecting's
+    # time is up.
     *[case(f"{' then '.join(machines)}: {outcome}", "ok-word", reply, machines=machines, refused=refused,
-           requests=requests, slow=slow, next_within=next_within)
-      for machines, refused, requests, reply, outcome, slow, next_within in [
-          (("refusing", "live"), 1, 1, OK + "przyjęto\n", "sent once to the second", False, 5),
-          (("live", "refusing"), 0, 1, OK + "przyjęto\n", "sent once to the first", False, None),
-          (("refusing", "refusing"), 2, 0, CONNECT_FAILED, "one failure", False, 5),
-          (("silent", "live"), 0, 1, OK + "przyjęto\n", "sent once to the second", True, 5),
-          (("silent", "silent"), 0, 0, CONNECT_TIMED_OUT, "one failure at connecting's limit", True, 5),
-          (("silent",), 0, 0, CONNECT_TIMED_OUT, "one failure at connecting's limit", True, None),
+           requests=requests, slow=slow, next_after=next_after, lasts=lasts)
+      for machines, refused, requests, reply, outcome, slow, next_after, lasts in [
+          (("refusing", "live"), 1, 1, OK + "przyjęto\n", "sent once to the second", False, (0, 1.5), None),
+          (("live", "refusing"), 0, 1, OK + "przyjęto\n", "sent once to the first", False, None, None),
+          (("refusing", "refusing"), 2, 0, CONNECT_FAILED, "one failure", False, (0, 1.5), None),
+          (("silent", "live"), 0, 1, OK + "przyjęto\n", "sent once to the second", True, SILENT_SHARE,
+           (SILENT_SHARE[0], SILENT_SHARE[1] + 1.5)),
+          (("silent", "silent"), 0, 0, CONNECT_TIMED_OUT, "one failure at connecting's limit", True, SILENT_SHARE,
+           OVERALL_LIMIT),
+          (("silent",), 0, 0, CONNECT_TIMED_OUT, "one failure at connecting's limit", True, None, OVERALL_LIMIT),
       ]],
     # Through a proxy, the addresses tried are the proxy's.
     case("proxy's name, silent then live: sent once through the second", "ok-word", OK + "przyjęto\n",
          env={"HTTPS_PROXY": proxied(host=PROXY_HOST)}, proxy="used", machines=("silent", "live"),
-         machines_of="proxy", refused=0, slow=True, next_within=5),
+         machines_of="proxy", refused=0, slow=True, next_after=SILENT_SHARE),
 ]
 
 
@@ -366,9 +392,13 @@ class ConnectionAttempts:
 
     SYN, ACK = 0x02, 0x10
 
-    def __init__(self, port):
+    def __init__(self, port, after_first=None):
+        """after_first: (seconds, action), the action run that long after the first attempt."""
         self.port = port
         self.first = {}  # address: time.monotonic() of its first attempt, in the order first tried
+        self.count = 0  # attempts in all, retransmitted SYNs included
+        self.after_first = after_first
+        self.timer = None
         self.link = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))  # IPv4
         self.link.bind(("lo", 0))
         self.link.settimeout(0.1)
@@ -379,8 +409,11 @@ class ConnectionAttempts:
     def read(self):
         while self.running:
             try:
-                packet = self.link.recv(128)
+                packet, (_, _, kind, _, _) = self.link.recvfrom(128)
             except TimeoutError:
+                continue
+            # Loopback shows each packet twice: as sent, and as received.
+            if kind == socket.PACKET_OUTGOING:
                 continue
             seen = time.monotonic()
             header = (packet[0] & 0x0F) * 4
@@ -389,13 +422,46 @@ class ConnectionAttempts:
             port = struct.unpack("!H", packet[header + 2:header + 4])[0]
             if port == self.port and packet[header + 13] & (self.SYN | self.ACK) == self.SYN:
                 self.first.setdefault(socket.inet_ntoa(packet[16:20]), seen)
+                self.count += 1
+                if self.after_first and not self.timer:
+                    self.timer = threading.Timer(*self.after_first)
+                    self.timer.start()
 
     def stop(self):
         """{address: time of its first attempt}, in the order first tried."""
         self.running = False
         self.reader.join()
         self.link.close()
+        if self.timer:
+            self.timer.cancel()
         return self.first
+
+
+# Drops connection attempts to a port where they arrive, as a remote machine's full queue would.
+DROP_SYNS = """table inet zorvik_dropped_syns {{
+  chain input {{
+    type filter hook input priority 0; policy accept;
+    tcp dport {port} tcp flags & (syn | ack) == syn drop
+  }}
+}}
+"""
+
+
+@contextlib.contextmanager
+def dropped_syns(port):
+    """Connection attempts to `port` dropped until the action yielded is called, or the block ends."""
+    subprocess.run(["nft", "-f", "-"], input=DROP_SYNS.format(port=port), text=True, check=True)
+    lock, lifted = threading.Lock(), []
+
+    def lift():
+        with lock:
+            if not lifted:
+                lifted.append(True)
+                subprocess.run(["nft", "delete", "table", "inet", "zorvik_dropped_syns"], check=True)
+    try:
+        yield lift
+    finally:
+        lift()
 
 
 def run_case(c, launch, folder, service_host, libcurl):
@@ -413,16 +479,23 @@ def run_case(c, launch, folder, service_host, libcurl):
         service = start_node(["--scenario", c["scenario"], "--cert", os.path.join(folder, f"{c['cert']}.pem"),
                               "--key", os.path.join(folder, f"{c['cert']}.key"), "--host", service_address,
                               "--port", "443", "--alpn", c["alpn"]], service_log)
-        proxy = start_node(["--proxy", "--host", proxy_address, "--port", str(PROXY_PORT), "--user", PROXY_USER,
-                            "--password", PROXY_PASSWORD], proxy_log)
-        watch = ConnectionAttempts(port) if c["machines"] else None
+        proxy = start_node(["--proxy", *(["--stall"] if c["proxy"] == "stalled" else []), "--host", proxy_address,
+                            "--port", str(PROXY_PORT), "--user", PROXY_USER, "--password", PROXY_PASSWORD], proxy_log)
+        # The first attempt goes to the proxy when there is one.
+        watched = PROXY_PORT if c["proxy"] not in (None, "unused") else port
+        drops = dropped_syns(watched) if c["drop_syns_for"] else contextlib.nullcontext(None)
         try:
-            before = tcp_counters()
-            outcome = launch.run([SOLUTION], stdin=c["answer"], now=WITHIN_STAGE, cwd=folder, timeout=60,
-                                 extra_env=env)
-            refused, dropped = (after - earlier for after, earlier in zip(tcp_counters(), before))
+            with drops as lift:
+                watch = ConnectionAttempts(watched, (c["drop_syns_for"], lift) if lift else None) \
+                    if c["machines"] or c["lasts"] else None
+                before = tcp_counters()
+                outcome = launch.run([SOLUTION], stdin=c["answer"], now=WITHIN_STAGE, cwd=folder, timeout=60,
+                                     extra_env=env)
+                ended = time.monotonic()
+                refused, dropped = (after - earlier for after, earlier in zip(tcp_counters(), before))
         finally:
             if watch:
+                syns = watch.count
                 attempts = watch.stop()
             stop(service)
             stop(proxy)
@@ -434,15 +507,31 @@ def run_case(c, launch, folder, service_host, libcurl):
         if "silent" in c["machines"] and dropped == 0:
             problems.append("no connection attempt reached a silent machine")
         problems += compare("first address tried", MACHINES[0], tried[0] if tried else None)
-    if c["next_within"] is not None:
+    if c["next_after"] is not None:
         if len(tried) < 2:
             problems.append(f"the second address was never tried (attempts: {attempts})")
         else:
             after = attempts[MACHINES[1]] - attempts[MACHINES[0]]
-            note = f", second address tried {after:.2f} s after the first"
-            if after > c["next_within"]:
-                problems.append(f"the second address was tried {after:.2f} s after the first, later than "
-                                f"{c['next_within']} s")
+            note += f", second address tried {after:.2f} s after the first"
+            least, most = c["next_after"]
+            if not least <= after <= most:
+                problems.append(f"the second address was tried {after:.2f} s after the first, not within "
+                                f"{least} to {most} s")
+    if c["lasts"] is not None:
+        least, most = c["lasts"]
+        if not tried:
+            problems.append("no connection attempt was seen")
+        else:
+            lasted = ended - min(attempts.values())
+            note += f", {lasted:.2f} s from the first connection attempt to the end"
+            if not least <= lasted <= most:
+                problems.append(f"the program ended {lasted:.2f} s after its first connection attempt, not within "
+                                f"{least} to {most} s")
+    if c["drop_syns_for"]:
+        note += f", {syns} connection attempts"
+        # The first attempt and at least its retries after 1, 3 and 7 s are dropped; a later one gets through.
+        if syns < 5:
+            problems.append(f"{syns} connection attempts were seen, not at least four dropped and one more")
     prefix = (f"{SOLUTION}: {DIGEST}\n" + asked(SEND_QUESTION)).encode()
     suffix = asked(CLOSING_PROMPT).encode()
     stdout = outcome.stdout

@@ -7,8 +7,9 @@
 //   node scenario_server.js --scenario NAME --cert CERT.pem --key KEY.pem
 //        [--port 443] [--host 127.0.0.1] [--alpn h2,http/1.1|http/1.1]
 //        [--http-port 80] --log requests.jsonl
-//   node scenario_server.js --proxy [--port 3128] [--host 127.0.0.1]
+//   node scenario_server.js --proxy [--stall] [--port 3128] [--host 127.0.0.1]
 //        [--user U --password P] --log proxy.jsonl
+// (--stall: every CONNECT is logged and never answered.)
 const fs = require('fs');
 const net = require('net');
 const http = require('http');
@@ -26,7 +27,7 @@ function parseArgs(argv) {
   const opts = {};
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i].startsWith('--') ? argv[i].slice(2) : '';
-    if (name === 'proxy') opts.proxy = true;
+    if (name === 'proxy' || name === 'stall') opts[name] = true;
     else if (valued.includes(name) && i + 1 < argv.length) opts[name] = argv[++i];
     else fail(`unexpected argument: ${argv[i]}`);
   }
@@ -300,6 +301,28 @@ function holdTlsServer() {
   });
 }
 
+// A real TLS service behind a front that passes the client's bytes on at once and the service's one
+// every 0.5 s, so that the handshake goes on making progress and never ends in time.
+function trickleTlsServers() {
+  const inner = tlsServer(logged(true, scenarios['ok-word']));
+  const front = net.createServer(sock => {
+    sock.on('error', () => {});
+    const upstream = net.connect(inner.address().port, host);
+    upstream.on('error', () => sock.destroy());
+    const pending = [];
+    upstream.on('data', data => pending.push(...data));
+    const timer = setInterval(() => {
+      if (pending.length) sock.write(Buffer.from([pending.shift()]));
+    }, 500);
+    sock.on('close', () => {
+      clearInterval(timer);
+      upstream.destroy();
+    });
+    sock.pipe(upstream);
+  });
+  return [front, inner];
+}
+
 function proxyServer() {
   const wanted = opts.user === undefined ? null
     : 'Basic ' + Buffer.from(`${opts.user}:${opts.password || ''}`).toString('base64');
@@ -310,6 +333,7 @@ function proxyServer() {
   server.on('connect', (req, sock, head) => {
     sock.on('error', () => {});
     log({ method: 'CONNECT', target: req.url, headers: pairs(req.rawHeaders) });
+    if (opts.stall) return void sock.resume();
     if (wanted && req.headers['proxy-authorization'] !== wanted) {
       return void sock.end('HTTP/1.1 407 Proxy Authentication Required\r\n' +
         'Proxy-Authenticate: Basic realm="test"\r\n\r\n');
@@ -338,11 +362,16 @@ function listeners() {
   const name = opts.scenario;
   if (!name) fail('--scenario or --proxy is required');
   let main;
+  const list = [];
   if (name === 'plain-http') main = plainHttpServer();
   else if (name === 'hold-tls') main = holdTlsServer();
-  else if (scenarios[name]) main = tlsServer(logged(true, scenarios[name]));
+  else if (name === 'trickle-tls') {
+    let inner;
+    [main, inner] = trickleTlsServers();
+    list.push([inner, 0]);
+  } else if (scenarios[name]) main = tlsServer(logged(true, scenarios[name]));
   else fail(`unknown scenario: ${name}`);
-  const list = [[main, Number(opts.port || 443)]];
+  list.unshift([main, Number(opts.port || 443)]);
   if (opts['http-port'] || name === 'redirect-to-http') {
     list.push([http.createServer(logged(false, (req, res) => send(res, 200, 'zwykłe http'))), httpPort]);
   }
