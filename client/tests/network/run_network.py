@@ -484,6 +484,7 @@ def run_case(c, launch, folder, service_host, libcurl):
         # The first attempt goes to the proxy when there is one.
         watched = PROXY_PORT if c["proxy"] not in (None, "unused") else port
         drops = dropped_syns(watched) if c["drop_syns_for"] else contextlib.nullcontext(None)
+        watch, syns = None, 0
         try:
             with drops as lift:
                 watch = ConnectionAttempts(watched, (c["drop_syns_for"], lift) if lift else None) \
