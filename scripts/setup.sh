@@ -11,7 +11,7 @@ packages=(
   libboost-dev libsqlite3-dev libpq-dev postgresql postgresql-15-auto-failover nginx nghttp2-client curl
   g++-mingw-w64-x86-64-posix wine64 googletest
   chromium systemd strace
-  slowhttptest nftables
+  slowhttptest nftables tinyproxy
   golang-go golang-golang-x-mod-dev
   dpkg-dev debhelper lintian piuparts mmdebstrap
 )

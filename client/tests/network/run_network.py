@@ -63,6 +63,8 @@ def case(name, scenario, reply, *, cert="good", alpn="h2,http/1.1", env=None, re
 
 
 def proxied(user=PROXY_USER, password=PROXY_PASSWORD, host="127.0.0.1"):
+    if user is None:
+        return f"http://{host}:{PROXY_PORT}"
     return f"http://{user}:{password.replace(':', '%3A')}@{host}:{PROXY_PORT}"
 
 
@@ -296,6 +298,10 @@ CASES = [
          failure("TLS handshake timeout"), requests=0, slow=True, lasts=HANDSHAKE_LIMIT),
     case("proxy that never answers CONNECT ends at connecting's limit", "ok-word", CONNECT_TIMED_OUT,
          env={"HTTPS_PROXY": proxied()}, proxy="stalled", requests=0, slow=True, lasts=OVERALL_LIMIT),
+    # A real proxy holds the tunnel's CONNECT while its own connection to a service that is gone waits.
+    case("tinyproxy holding CONNECT to a silent service ends at connecting's limit", "ok-word", CONNECT_TIMED_OUT,
+         env={"HTTPS_PROXY": proxied(user=None)}, proxy="tinyproxy", machines=("silent",), refused=0, requests=0,
+         slow=True, lasts=OVERALL_LIMIT),
     # A front whose accept queue is full drops connection attempts; the kernel's retries carry the one
     # request through within connecting's 30 s: after 11 s where Linux retries a few times a second
     # apart first (net.ipv4.tcp_syn_linear_timeouts: after 1, 2, 3, 4, 5, 7 and 11 s), after 15 s where
@@ -437,6 +443,37 @@ class ConnectionAttempts:
         return self.first
 
 
+TINYPROXY_CONF = """Port {port}
+Listen 127.0.0.1
+Timeout 600
+ConnectPort 443
+LogFile "{log}"
+LogLevel Connect
+PidFile "{folder}/tinyproxy.pid"
+"""
+
+
+def start_tinyproxy(logs):
+    """Debian's tinyproxy on the proxy's port, in the foreground; its log."""
+    conf, log = os.path.join(logs, "tinyproxy.conf"), os.path.join(logs, "tinyproxy.log")
+    with open(conf, "w") as file:
+        file.write(TINYPROXY_CONF.format(port=PROXY_PORT, log=log, folder=logs))
+    process = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    for _ in range(100):
+        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=1):
+            return process, log
+        time.sleep(0.05)
+    process.kill()
+    raise RuntimeError(f"tinyproxy did not start: {process.communicate()[1]!r}")
+
+
+def tinyproxy_tunnels(log):
+    """The CONNECT requests in tinyproxy's log, as the scenario proxy logs them."""
+    with open(log, errors="replace") as file:
+        return [{"method": "CONNECT", "target": found.group(1), "headers": []}
+                for found in re.finditer(r"Request \(file descriptor \d+\): CONNECT (\S+) HTTP/1\.1", file.read())]
+
+
 # Drops connection attempts to a port where they arrive, as a remote machine's full queue would.
 DROP_SYNS = """table inet zorvik_dropped_syns {{
   chain input {{
@@ -479,8 +516,12 @@ def run_case(c, launch, folder, service_host, libcurl):
         service = start_node(["--scenario", c["scenario"], "--cert", os.path.join(folder, f"{c['cert']}.pem"),
                               "--key", os.path.join(folder, f"{c['cert']}.key"), "--host", service_address,
                               "--port", "443", "--alpn", c["alpn"]], service_log)
-        proxy = start_node(["--proxy", *(["--stall"] if c["proxy"] == "stalled" else []), "--host", proxy_address,
-                            "--port", str(PROXY_PORT), "--user", PROXY_USER, "--password", PROXY_PASSWORD], proxy_log)
+        if c["proxy"] == "tinyproxy":
+            proxy, proxy_log = start_tinyproxy(logs)
+        else:
+            proxy = start_node(["--proxy", *(["--stall"] if c["proxy"] == "stalled" else []), "--host", proxy_address,
+                                "--port", str(PROXY_PORT), "--user", PROXY_USER, "--password", PROXY_PASSWORD],
+                               proxy_log)
         # The first attempt goes to the proxy when there is one.
         watched = PROXY_PORT if c["proxy"] not in (None, "unused") else port
         drops = dropped_syns(watched) if c["drop_syns_for"] else contextlib.nullcontext(None)
@@ -500,14 +541,16 @@ def run_case(c, launch, folder, service_host, libcurl):
                 attempts = watch.stop()
             stop(service)
             stop(proxy)
-    requests, tunnels = read_log(service_log), read_log(proxy_log)
+    requests = read_log(service_log)
+    tunnels = tinyproxy_tunnels(proxy_log) if c["proxy"] == "tinyproxy" else read_log(proxy_log)
 
     problems, note, tried = [], "", list(attempts)
     if c["machines"]:
         problems += compare("connection attempts refused", c["refused"], refused)
         if "silent" in c["machines"] and dropped == 0:
             problems.append("no connection attempt reached a silent machine")
-        problems += compare("first address tried", MACHINES[0], tried[0] if tried else None)
+        if watched == port:  # the attempts seen are the program's own to the machines
+            problems += compare("first address tried", MACHINES[0], tried[0] if tried else None)
     if c["next_after"] is not None:
         if len(tried) < 2:
             problems.append(f"the second address was never tried (attempts: {attempts})")
