@@ -103,16 +103,29 @@ void Publisher::add(const Entry& entry) {
     builder_.append(entryText(entry));
 }
 
-// A tile has one version at a time: the full one, or else the widest partial one. A narrower one left
-// by an earlier round, or by a service killed between two writes, goes once the new one is in place.
+// Between two rounds a tile has one version: the full one, or else the widest partial one. A narrower
+// one left by an earlier round, or by a service killed between two writes, goes after the next
+// checkpoint: until then the checkpoint in place may still name it, and a reader who has just read
+// that checkpoint is reading it.
 void Publisher::writeTile(const std::string& path, std::string bytes, bool full) {
     const std::filesystem::path target = directory_ / path;
     writeWhole(target, bytes);
-    const std::filesystem::path partials = full ? directory_ / partialsPath(path) : target.parent_path();
+    Superseded each{.folder = full ? directory_ / partialsPath(path) : target.parent_path(),
+                    .kept = full ? std::filesystem::path() : target};
+    // The latest version of a tile is the one to keep, also after a round that failed before its
+    // checkpoint.
+    std::erase_if(superseded_, [&](const Superseded& earlier) { return earlier.folder == each.folder; });
+    superseded_.push_back(std::move(each));
+}
+
+void Publisher::removeSuperseded() {
     std::error_code error;
-    for (const auto& item : std::filesystem::directory_iterator(partials, error))
-        if (item.path() != target) std::filesystem::remove(item.path(), error);
-    if (full) std::filesystem::remove(partials, error);
+    for (const Superseded& each : superseded_) {
+        for (const auto& item : std::filesystem::directory_iterator(each.folder, error))
+            if (item.path() != each.kept) std::filesystem::remove(item.path(), error);
+        if (each.kept.empty()) std::filesystem::remove(each.folder, error);
+    }
+    superseded_.clear();
 }
 
 std::string Publisher::publish() {
@@ -127,6 +140,7 @@ std::string Publisher::publish() {
     note.signatures.push_back(signNote(signer_, note.body));
     std::string text = noteText(note);
     writeWhole(directory_ / "checkpoint", text);
+    removeSuperseded();
     return text;
 }
 

@@ -1,8 +1,10 @@
 // The record's files in its directory: tiles, entry bundles and the signed checkpoint, written from
 // the leaves in order. A file appears whole (written beside, then renamed into place), and the tiles a
-// checkpoint covers are in place before the checkpoint is, so a reader who starts from the checkpoint
-// finds every tile it names. Nothing here is synced: every file can be made again from the database
-// (the service does so at each start), and only the database's leaves are a promise.
+// checkpoint covers are in place before the checkpoint is. A partial tile goes only once the
+// checkpoint that names its successor (a wider partial, or the full tile) is in place, so a reader who
+// starts from the checkpoint finds every tile it names, or else finds a newer checkpoint there.
+// Nothing here is synced: every file can be made again from the database (the service does so at each
+// start), and only the database's leaves are a promise.
 #pragma once
 
 #include <filesystem>
@@ -41,10 +43,20 @@ class Publisher {
 
   private:
     void writeTile(const std::string& path, std::string bytes, bool full);
+    // Removes the partial tiles that the checkpoint just written no longer names.
+    void removeSuperseded();
+
+    // A folder of partial tiles to empty after the next checkpoint, all but `kept` (a full tile's
+    // folder goes whole: `kept` is empty).
+    struct Superseded {
+        std::filesystem::path folder;
+        std::filesystem::path kept;
+    };
 
     std::filesystem::path directory_;
     const Signer& signer_;
     TileBuilder builder_;
+    std::vector<Superseded> superseded_;
 };
 
 // Adds a cosigned checkpoint to a record directory: `checkpoints/<size>` gains its signature lines

@@ -121,18 +121,25 @@ std::optional<std::vector<std::string>> readBundle(Source& source, std::int64_t 
 
 void EdgeSource::pin(std::int64_t size) {
     pinned_.clear();
-    auto keep = [&](const std::string& path) {
-        if (std::optional<std::string> bytes = inner_.read(path))
-            pinned_.emplace_back(path, std::move(*bytes));
-        else
-            throw TileGone("no " + path);
+    // A partial tile already replaced by the full one: the full one is pinned instead, whose first
+    // items readTile and readBundle take, and which never changes.
+    auto keep = [&](const std::string& path, const std::string& fullPath) {
+        for (const std::string& each : {path, fullPath})
+            if (std::optional<std::string> bytes = inner_.read(each)) {
+                pinned_.emplace_back(each, std::move(*bytes));
+                return;
+            }
+        throw TileGone("no " + path);
     };
-    if (size % tileWidth != 0) keep(bundlePath(size / tileWidth, static_cast<int>(size % tileWidth)));
+    if (const std::int64_t index = size / tileWidth; size % tileWidth != 0)
+        keep(bundlePath(index, static_cast<int>(size % tileWidth)), bundlePath(index, tileWidth));
     for (int level = 0; size >> (tileHeight * level) > 0; ++level) {
         const std::int64_t count = size >> (tileHeight * level);
+        const TileId full{.level = level, .index = count / tileWidth};
         if (count % tileWidth != 0)
-            keep(tilePath(
-                {.level = level, .index = count / tileWidth, .width = static_cast<int>(count % tileWidth)}));
+            keep(
+                tilePath({.level = level, .index = full.index, .width = static_cast<int>(count % tileWidth)}),
+                tilePath(full));
     }
 }
 

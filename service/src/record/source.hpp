@@ -22,9 +22,11 @@ class Source {
 // "https://..." or "http://..." is an address; anything else a directory.
 std::unique_ptr<Source> openSource(const std::string& where);
 
-// A tile the checkpoint names is not there. On a live record that is most often a partial tile
-// replaced by a wider one since the checkpoint was read: the reader starts again from the new
-// checkpoint (a few times) before it calls the record broken.
+// A tile the checkpoint names is not there, nor the full tile that replaces a partial one. On a live
+// record that is a partial tile replaced by a wider one since the checkpoint was read: the publisher
+// removes it only once the checkpoint naming the wider one is in place (publisher.hpp), so reading
+// again from the checkpoint reads a newer tree. Only a record that outgrows its reader that many
+// times running, or one that lacks the tile, is called broken.
 struct TileGone : RecordError {
     using RecordError::RecordError;
 };
@@ -36,13 +38,13 @@ inline constexpr int readAttempts = 3;
 std::optional<std::vector<Hash>> readTile(Source& source, const TileId& tile);
 std::optional<std::vector<std::string>> readBundle(Source& source, std::int64_t index, int width);
 
-// A source that holds the right edge of one tree (its partial tiles and bundle, read at once right
-// after its checkpoint, when they are sure to be there), so that a long read of the rest, whose
+// A source that holds the right edge of one tree (its partial tiles and bundle, or the full ones that
+// replaced them, read at once right after its checkpoint), so that a long read of the rest, whose
 // files never change, still finds them.
 class EdgeSource final : public Source {
   public:
     explicit EdgeSource(Source& inner) : inner_(inner) {}
-    // Reads the edge of a tree of `size`; TileGone when a file of it is already gone.
+    // Reads the edge of a tree of `size`; TileGone when a file of it is gone and no full tile replaces it.
     void pin(std::int64_t size);
     std::optional<std::string> read(const std::string& path) override;
     std::string describe() const override { return inner_.describe(); }
