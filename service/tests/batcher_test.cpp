@@ -52,7 +52,7 @@ TEST(Batcher, EveryWaiterGetsItsOwnReceipt) {
         for (std::size_t t = 0; t < 8; ++t)
             threads.emplace_back([&, t] {
                 for (std::size_t i = t; i < receipts.size(); i += 8)
-                    receipts[i] = batcher.submit({0, std::to_string(i), "127.0.0.1"});
+                    receipts[i] = batcher.submit({0, std::to_string(i), "127.0.0.1"}).receipt;
             });
         for (auto& thread : threads) thread.join();
     }
@@ -72,7 +72,9 @@ TEST(Batcher, FailedStoreGivesNoReceipt) {
     store.failing = true;
     std::vector<std::string> errors;
     zorvik::Batcher batcher(store, 16, 1024, [&](const std::string& e) { errors.push_back(e); });
-    EXPECT_FALSE(batcher.submit({0, "x", "127.0.0.1"}));
+    zorvik::Outcome outcome = batcher.submit({0, "x", "127.0.0.1"});
+    EXPECT_FALSE(outcome.receipt);
+    EXPECT_FALSE(outcome.unknown);  // the store said: nothing of it is stored
     batcher.stop();
     EXPECT_EQ(errors, std::vector<std::string>{"disk full"});
 }
@@ -80,9 +82,9 @@ TEST(Batcher, FailedStoreGivesNoReceipt) {
 TEST(Batcher, NothingIsTakenAfterStop) {
     FakeStore store;
     zorvik::Batcher batcher(store, 16, 1024, [](const std::string&) {});
-    ASSERT_TRUE(batcher.submit({0, "before", "127.0.0.1"}));
+    ASSERT_TRUE(batcher.submit({0, "before", "127.0.0.1"}).receipt);
     batcher.stop();
-    EXPECT_FALSE(batcher.submit({0, "after", "127.0.0.1"}));
+    EXPECT_FALSE(batcher.submit({0, "after", "127.0.0.1"}).receipt);
     EXPECT_EQ(store.stored, std::vector<std::string>{"before"});
 }
 
@@ -102,8 +104,8 @@ TEST(Batcher, EachBatchIsDeliveredInOneCall) {
                 deliveries.push_back(std::move(replies));
             });
         for (std::size_t i = 0; i < receipts.size(); ++i)
-            batcher.submit({0, std::to_string(i), "127.0.0.1"}, [&, i](std::optional<std::int64_t> receipt) {
-                receipts[i] = receipt;
+            batcher.submit({0, std::to_string(i), "127.0.0.1"}, [&, i](zorvik::Outcome outcome) {
+                receipts[i] = outcome.receipt;
                 ++answered;
             });
         batcher.stop();  // stores everything queued first
@@ -127,9 +129,10 @@ TEST(Batcher, AfterStopTheAnswerComesAtOnce) {
         [](std::function<void()>) { ADD_FAILURE() << "nothing was stored, so nothing is delivered"; });
     batcher.stop();
     bool answered = false;
-    batcher.submit({0, "late", "127.0.0.1"}, [&](std::optional<std::int64_t> receipt) {
+    batcher.submit({0, "late", "127.0.0.1"}, [&](zorvik::Outcome outcome) {
         answered = true;
-        EXPECT_FALSE(receipt);
+        EXPECT_FALSE(outcome.receipt);
+        EXPECT_FALSE(outcome.unknown);
     });
     EXPECT_TRUE(answered);
     EXPECT_TRUE(store.stored.empty());
@@ -176,11 +179,11 @@ class GatedStore : public FakeStore {
 
 struct Answers {
     std::mutex mutex;
-    std::map<std::string, std::optional<std::int64_t>> byName;
+    std::map<std::string, zorvik::Outcome> byName;
     zorvik::Batcher::Done forName(const std::string& name) {
-        return [this, name](std::optional<std::int64_t> receipt) {
+        return [this, name](zorvik::Outcome outcome) {
             std::lock_guard lock(mutex);
-            EXPECT_TRUE(byName.emplace(name, receipt).second) << name << " answered twice";
+            EXPECT_TRUE(byName.emplace(name, outcome).second) << name << " answered twice";
         };
     }
 };
@@ -199,7 +202,8 @@ TEST(Batcher, FullQueueRefusesAtOnce) {
     {
         std::lock_guard lock(answers.mutex);
         ASSERT_EQ(answers.byName.size(), 1u);
-        EXPECT_EQ(answers.byName.at("fourth"), std::nullopt);
+        EXPECT_EQ(answers.byName.at("fourth").receipt, std::nullopt);
+        EXPECT_FALSE(answers.byName.at("fourth").unknown);
     }
     store.release();
     batcher.stop();
@@ -224,8 +228,8 @@ TEST(Batcher, WithdrawnIsNeverStored) {
     batcher.stop();
     EXPECT_EQ(store.stored, (std::vector<std::string>{"first", "third"}));
     EXPECT_EQ(answers.byName.count("second"), 0u);
-    EXPECT_TRUE(answers.byName.at("first"));
-    EXPECT_TRUE(answers.byName.at("third"));
+    EXPECT_TRUE(answers.byName.at("first").receipt);
+    EXPECT_TRUE(answers.byName.at("third").receipt);
 }
 
 // The store is given until the first sender of the batch must have its answer, counted from when
@@ -251,15 +255,19 @@ TEST(Batcher, TheStoreHasUntilTheEarliestSendersAnswerIsDue) {
 }
 
 // Whatever the store throws, or a wrong count of receipts, fails that batch only: the writer
-// carries on with the next.
+// carries on with the next. Only the store's OutcomeUnknown makes the answer "unknown": every other
+// failure is one where nothing was stored.
 TEST(Batcher, AnyFailureOfTheStoreFailsOnlyItsBatch) {
     struct Case {
         const char* name;
         std::exception_ptr thrown;
         std::size_t shortBy;
         const char* error;
+        bool unknown = false;
     } cases[] = {
         {"StoreError", std::make_exception_ptr(zorvik::StoreError("disk full")), 0, "disk full"},
+        {"OutcomeUnknown", std::make_exception_ptr(zorvik::OutcomeUnknown("receipts 7-9 may be stored")), 0,
+         "receipts 7-9 may be stored", true},
         {"a number that does not parse", std::make_exception_ptr(std::out_of_range("stoll")), 0, "stoll"},
         {"out of memory", std::make_exception_ptr(std::bad_alloc()), 0, "std::bad_alloc"},
         {"something not an exception", std::make_exception_ptr(42), 0, "the store failed"},
@@ -276,9 +284,10 @@ TEST(Batcher, AnyFailureOfTheStoreFailsOnlyItsBatch) {
         batcher.submit({0, "failing", "x"}, answers.forName("failing"));
         store.waitUntilEntered(1);
         store.release();
-        std::optional<std::int64_t> later = batcher.submit({0, "later", "x"});
+        std::optional<std::int64_t> later = batcher.submit({0, "later", "x"}).receipt;
         batcher.stop();
-        EXPECT_EQ(answers.byName.at("failing"), std::nullopt);
+        EXPECT_EQ(answers.byName.at("failing").receipt, std::nullopt);
+        EXPECT_EQ(answers.byName.at("failing").unknown, c.unknown);
         EXPECT_TRUE(later);
         EXPECT_EQ(errors, std::vector<std::string>{c.error});
     }

@@ -11,8 +11,8 @@ resolves to both A and B. Under load:
   3. A comes back: it rejoins as the standby, and the pair is synchronous again.
 After each event every submission answered 200 must be in the surviving database under its receipt,
 no receipt may be given twice, and nothing refused may be stored, except where nginx itself answered
-for a request whose service went away with it (its outcome is unknown to everyone): those are counted
-and printed. The figures (refused share, time to the first success, longest wait, promotion time) are
+for a request whose service went away with it, or the service answered 504 for a batch it could not
+settle in time (the outcome is unknown to everyone): those are counted and printed. The figures (refused share, time to the first success, longest wait, promotion time) are
 printed, and the goals reported as met or not.
 
 Both services write the public record, each into a folder of its own on its machine, signed with one
@@ -57,6 +57,8 @@ PORT = 8080
 DATABASE = f"postgresql://postgres@{A}:5432,{B}:5432/zorvik?target_session_attrs=read-write"
 # nginx's own 503 (an upstream refused, reset or timed out: 502 and 504 become it), unlike the service's.
 NGINX_UNAVAILABLE = "serwis zgłoszeń jest chwilowo niedostępny; spróbuj ponownie za chwilę"
+# The service's 504: a batch whose COMMIT went unanswered and whose fate it could not learn in time.
+OUTCOME_UNKNOWN = "nie wiadomo, czy zgłoszenie zapisano; wyślij je ponownie za chwilę"
 ANSWER_LIMIT = 40  # s; nginx gives up on a service after 30 s, so a request still open then has no answer
 GOAL_WAIT, GOAL_AFTER_PROMOTION = 10, 5  # s: every answer during the outage, the first 200 after promotion
 H2LOAD_RATE = 40  # requests a second per h2load client (4 clients a front)
@@ -378,19 +380,23 @@ def check_invariants(tally, name, records, submits, h2loads, services, until, ki
         problems.append(f"receipts given twice: {repeated[:10]}")
 
     logged = may_be_stored(services)
-    unknown_kept = 0  # nginx answered 503 for a service that went away: the outcome is unknown to all
+    # nginx answered 503 for a service that went away, or the service 504 for a batch it could not
+    # settle: the outcome is unknown to all.
+    unknown_kept = 0
     for record in answered:
         if record.status == 200 or record.digest not in rows:
             continue
         stored = rows[record.digest]
-        if record.status == 503 and record.text == NGINX_UNAVAILABLE:
+        if (record.status, record.text) in ((503, NGINX_UNAVAILABLE), (504, OUTCOME_UNKNOWN)):
             unknown_kept += 1
         else:
             explained = all(any(a <= r <= b for a, b in logged) for r in stored)
             problems.append(f"answered {record.status} {record.text[:40]!r} through {record.front}, yet stored "
                             f"(nr {stored}{', in a batch the service logged as unknown' if explained else ''})")
     for run in finished:
-        if run.receipt is None and run.digest in rows:
+        if run.receipt is None and run.digest in rows and OUTCOME_UNKNOWN in run.output:
+            unknown_kept += 1
+        elif run.receipt is None and run.digest in rows:
             problems.append(f"zorvik-submit was refused ({run.output.strip().splitlines()[-2:]}), yet its file is "
                             f"stored (nr {rows[run.digest]})")
     for run in h2loads:
@@ -413,7 +419,8 @@ def check_invariants(tally, name, records, submits, h2loads, services, until, ki
                             f"service logged as unknown)")
     print(f"     {name}: {len(answered)} followed submissions, {len(finished)} zorvik-submit runs, "
           f"{sum(r.counts['2xx'] for r in h2loads if r.counts)} h2load 2xx in {len(h2loads)} runs; "
-          f"{unknown_kept} answered by nginx's 503 and stored all the same (outcome unknown)")
+          f"{unknown_kept} answered by nginx's 503 or the service's 504 and stored all the same (outcome "
+          f"unknown)")
     tally.check(f"{name}: every 200 stored under its receipt, no receipt twice, nothing refused stored", problems)
 
 

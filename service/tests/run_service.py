@@ -33,6 +33,7 @@ NOT_FOUND = "nie ma takiej strony; " + ONLY_POST
 NOT_ALLOWED = "niedozwolona metoda; " + ONLY_POST
 TOO_MANY = "zbyt wiele zgłoszeń z tego adresu; spróbuj ponownie za chwilę"
 NOT_STORED = "nie udało się zapisać zgłoszenia; spróbuj ponownie za chwilę"
+OUTCOME_UNKNOWN = "nie wiadomo, czy zgłoszenie zapisano; wyślij je ponownie za chwilę"
 
 counter = 0
 
@@ -888,10 +889,10 @@ def load_with_times(service, stop, workers):
 def check_stopped_database(tally, context, cluster):
     """A database that stops answering without closing anything (SIGSTOP to the postmaster and all its
     processes: the kernel still takes the bytes), under a steady load, for longer than nginx would wait.
-    Every request is answered within the bound, 503 or 200; once the database is back the very next
-    submissions are stored; every 200 is stored and no 503 is, except in a batch whose COMMIT was under
-    way when the database stopped, whose outcome the service cannot know: it logs those receipts, and
-    the test reports every such row."""
+    Every request is answered within the bound; once the database is back the very next submissions
+    are stored; every 200 is stored and no 503 is. A batch whose COMMIT was under way when the database
+    stopped has an outcome the service cannot know in time: it is answered 504, never 503, and its
+    receipts are logged; the test reports how many of those were stored after all."""
     service = context.serve("--rate", "0", "--threads", "2", name="pg-stopped")
     stop = threading.Event()
     result = {}
@@ -932,9 +933,10 @@ def check_stopped_database(tally, context, cluster):
     if late:
         problems.append(f"{len(late)} replies took longer than {ANSWER_BOUND} s, the longest "
                         f"{max(r[2] - r[1] for r in late):.1f} s")
-    odd = [r[3:] for r in answered if (r[3], r[4] if r[3] == 503 else "") not in ((200, ""), (503, NOT_STORED))]
+    odd = [r[3:] for r in answered
+           if (r[3], r[4] if r[3] != 200 else "") not in ((200, ""), (503, NOT_STORED), (504, OUTCOME_UNKNOWN))]
     if odd:
-        problems.append(f"replies other than 200 or 503 with its text: {odd[:3]}")
+        problems.append(f"replies other than 200, or 503 or 504 with its text: {odd[:3]}")
     if not any(r[3] == 503 and r[2] < cont_at for r in answered):
         problems.append("no request was answered 503 while the database was stopped")
     after = sorted((r for r in answered if r[1] >= cont_at), key=lambda r: r[1])
@@ -951,22 +953,27 @@ def check_stopped_database(tally, context, cluster):
             if not match or rows.get(digest) != int(match.group(2)):
                 problems.append(f"a 200 is not stored under its receipt: {text!r}")
     refused_but_stored = sorted(rows[r[0]] for r in answered if r[3] == 503 and r[0] in rows)
+    if refused_but_stored:
+        problems.append(f"{len(refused_but_stored)} submissions answered 503 were stored: receipts "
+                        f"{refused_but_stored[:10]}")
     # What the service logged for a batch whose COMMIT went unanswered: "receipts A-B may be stored".
     unknown = [tuple(map(int, m.groups())) for e in service.events() if e.get("event") == "store_error"
                for m in [re.search(r"receipts (\d+)-(\d+) may be stored", e.get("message", ""))] if m]
-    unexplained = [r for r in refused_but_stored if not any(a <= r <= b for a, b in unknown)]
+    told_unknown = [r for r in answered if r[3] == 504]
+    kept = sorted(rows[r[0]] for r in told_unknown if r[0] in rows)
+    unexplained = [r for r in kept if not any(a <= r <= b for a, b in unknown)]
     if unexplained:
-        problems.append(f"{len(unexplained)} submissions answered 503 were stored later, outside any batch whose "
-                        f"COMMIT was under way: receipts {unexplained[:10]}")
-    note = (f"{len(refused_but_stored)} answered 503 stored, all from a COMMIT under way when it stopped "
-            f"(receipts {unknown})" if refused_but_stored else "no 503 stored")
+        problems.append(f"{len(unexplained)} submissions answered 504 were stored outside any batch logged as "
+                        f"unknown: receipts {unexplained[:10]}")
+    note = (f"{len(told_unknown)} answered 504, {len(kept)} of them stored (receipts logged: {unknown})"
+            if told_unknown else "none answered 504")
     print(f"stopped database: {len(records)} requests, {len(during)} answered during the stop, waits "
           f"{waits[0] if waits else 0:.1f}-{waits[-1] if waits else 0:.1f} s (median "
           f"{waits[len(waits) // 2] if waits else 0:.1f} s); after SIGCONT {len(after)} sent, the first answered "
           f"{(after[0][2] - after[0][1]) if after else 0:.2f} s after it was sent; {note}")
     tally.check(f"database stopped {STOP_SECONDS} s under load: every request answered within {ANSWER_BOUND} s, "
-                f"stored at once when it is back, every 200 stored, no 503 stored but from a COMMIT under way "
-                f"({note})", problems)
+                f"stored at once when it is back, every 200 stored, no 503 stored, a COMMIT under way answered "
+                f"504 ({note})", problems)
 
 
 def main():

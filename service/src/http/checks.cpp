@@ -72,6 +72,10 @@ Reply notStored() {
     return {503, std::string(replies::notStored), "Retry-After", "5"};
 }
 
+Reply outcomeUnknown() {
+    return {504, std::string(replies::outcomeUnknown), "Retry-After", "5"};
+}
+
 Reply accepted(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs,
                std::string_view recordUrl) {
     return {200, acceptedText(digest, receipt, receivedUs, recordUrl)};

@@ -53,6 +53,9 @@ Reply rateLimited();
 Reply badRequest();
 Reply badBody();
 Reply notStored();
+// Neither 200 nor 503, which promise stored and not stored: the database left the batch's fate open
+// past the senders' time. Sent again, the file is stored (again) under a new receipt.
+Reply outcomeUnknown();
 // With the record's address when there is one: where the contestant can check the receipt.
 Reply accepted(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs,
                std::string_view recordUrl = {});

@@ -17,6 +17,7 @@ inline constexpr std::string_view badType = "nieobsługiwany typ treści; oczeki
 inline constexpr std::string_view badBody = "nieprawidłowe zgłoszenie; oczekiwano {\"sha256\":\"<64 cyfry szesnastkowe>\"}";
 inline constexpr std::string_view tooMany = "zbyt wiele zgłoszeń z tego adresu; spróbuj ponownie za chwilę";
 inline constexpr std::string_view notStored = "nie udało się zapisać zgłoszenia; spróbuj ponownie za chwilę";
+inline constexpr std::string_view outcomeUnknown = "nie wiadomo, czy zgłoszenie zapisano; wyślij je ponownie za chwilę";
 // Followed by the stage end, e.g. "2026-11-20 23:59:59 UTC".
 inline constexpr std::string_view closed = "przyjmowanie zgłoszeń zakończyło się ";
 // Followed by the first 8 digits of the digest, "… (nr <receipt>) " and the time of arrival.

@@ -12,7 +12,8 @@
 //             already answered from its head too (it is read and dropped, see parse()
 //             in session_read.cpp);
 //   Storing   the writer has it; taken back and answered 503 after storeTime, or, once its batch
-//             is under way, answered 503 after a further storeOvertime whatever the store does;
+//             is under way, answered as unknown (504) after a further storeOvertime whatever the
+//             store does;
 //   Writing   the reply must be taken within requestTime;
 //   Lingering the reply ended the connection: our side is shut, and what the client still sends is
 //             read and dropped for at most lingerTime, so that it cannot turn the close into a reset
@@ -63,9 +64,8 @@ class Session : public std::enable_shared_from_this<Session> {
     static constexpr auto requestTime = std::chrono::seconds(10);
     static constexpr auto storeTime = std::chrono::seconds(10);
     static constexpr auto storeOvertime = std::chrono::seconds(15);
-    // The store answers by the batcher's answerLimit, so the overtime is only a backstop: a 503 sent on
-    // it while the store may still settle the batch as stored would be a failure reported for a stored
-    // submission.
+    // The store answers by the batcher's answerLimit, so the overtime is only a backstop: an answer
+    // sent on it while the store may still settle the batch would contradict the store's.
     static_assert(storeTime + storeOvertime > Batcher::answerLimit);
     static constexpr auto lingerTime = std::chrono::seconds(5);
 
@@ -91,7 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Storing (session_store.cpp)
     void handle();
-    void stored(std::uint64_t request, std::optional<std::int64_t> receipt);
+    void stored(std::uint64_t request, Outcome outcome);
     void storeTimedOut();
 
     // Replying and lingering (session_reply.cpp)

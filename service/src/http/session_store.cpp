@@ -1,8 +1,10 @@
 // Waiting for the writer: a whole, valid submission is handed to the batcher, and the session waits
-// for its receipt or its failure. The batcher's answer comes from the writer's thread and is
-// dispatched to the connection's strand. storeTime bounds the wait while the submission can still be
-// taken back; storeOvertime, once its batch is under way, only in case the store breaks its own
-// bounds. An answer that comes after the reply was given is logged, not sent.
+// for its outcome. The batcher's answer comes from the writer's thread and is dispatched to the
+// connection's strand. storeTime bounds the wait while the submission can still be taken back;
+// storeOvertime, once its batch is under way, only in case the store breaks its own bounds. 503 is
+// said only of a submission that is not stored and never will be; one whose batch is under way and
+// unsettled is answered as unknown. An answer that comes after the reply was given is logged, not
+// sent.
 #include <optional>
 
 #include "http/session_internal.hpp"
@@ -22,23 +24,24 @@ void Session::handle() {
     auto work = asio::require(connections_.io.get_executor(), asio::execution::outstanding_work.tracked);
     ticket_ = connections_.batcher.submit(
         Submission{notes_.arrived, *digest, notes_.address},
-        [self = shared_from_this(), work, request = request_](std::optional<std::int64_t> receipt) {
-            asio::dispatch(self->executor(), [self, request, receipt] { self->stored(request, receipt); });
+        [self = shared_from_this(), work, request = request_](Outcome outcome) {
+            asio::dispatch(self->executor(), [self, request, outcome] { self->stored(request, outcome); });
         });
 }
 
-void Session::stored(std::uint64_t request, std::optional<std::int64_t> receipt) {
-    // A late answer for a request that was already answered 503 (its batch outlived every bound).
+void Session::stored(std::uint64_t request, Outcome outcome) {
+    // A late answer for a request already answered as unknown (its batch outlived every bound).
     if (request != request_ || state_ != State::Storing) {
         LogField number{"receipt", nullptr};
-        if (receipt) number.value = *receipt;
+        if (outcome.receipt) number.value = *outcome.receipt;
         logLine({{"event", "answer_after_reply"}, number});
         return;
     }
     ticket_.reset();
-    if (!receipt) return respond(notStored(), false);
-    notes_.receipt = *receipt;
-    respond(accepted(digest_, *receipt, notes_.arrived, connections_.settings.recordUrl), false);
+    if (outcome.unknown) return respond(outcomeUnknown(), false);
+    if (!outcome.receipt) return respond(notStored(), false);
+    notes_.receipt = *outcome.receipt;
+    respond(accepted(digest_, *outcome.receipt, notes_.arrived, connections_.settings.recordUrl), false);
 }
 
 void Session::storeTimedOut() {
@@ -52,9 +55,10 @@ void Session::storeTimedOut() {
         overtime_ = true;
         return arm(storeOvertime);
     }
-    // The store broke its bounds: answer, and leave the connection, whose late answer is only logged.
+    // The store broke its bounds: its batch may yet be stored. Answer so, and leave the connection,
+    // whose late answer is only logged.
     ticket_.reset();
-    respond(notStored(), true);
+    respond(outcomeUnknown(), true);
 }
 
 }  // namespace zorvik

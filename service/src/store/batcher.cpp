@@ -40,15 +40,14 @@ std::shared_ptr<Batcher::Ticket> Batcher::submit(Submission submission, Done don
             return ticket;
         }
     }
-    ticket->done(std::nullopt);
+    ticket->done(Outcome{});
     return nullptr;
 }
 
-std::optional<std::int64_t> Batcher::submit(Submission submission) {
-    std::promise<std::optional<std::int64_t>> receipt;
-    std::future<std::optional<std::int64_t>> result = receipt.get_future();
-    submit(std::move(submission),
-           [&receipt](std::optional<std::int64_t> number) { receipt.set_value(number); });
+Outcome Batcher::submit(Submission submission) {
+    std::promise<Outcome> outcome;
+    std::future<Outcome> result = outcome.get_future();
+    submit(std::move(submission), [&outcome](Outcome got) { outcome.set_value(got); });
     return result.get();
 }
 
@@ -96,6 +95,7 @@ void Batcher::run() {
             answerBy = std::min(answerBy, ticket->answerBy);
         }
         auto receipts = std::make_shared<std::vector<std::int64_t>>();
+        bool unknown = false;
         // Whatever goes wrong with one batch is that batch's failure, not the end of the writer.
         try {
             *receipts = store_.append(batch, answerBy);
@@ -104,6 +104,10 @@ void Batcher::run() {
                              std::to_string(taken->size()) + " submissions");
                 receipts->clear();
             }
+        } catch (const OutcomeUnknown& error) {
+            receipts->clear();
+            unknown = true;
+            reportError_(error.what());
         } catch (const std::exception& error) {
             receipts->clear();
             reportError_(error.what());
@@ -113,11 +117,12 @@ void Batcher::run() {
         }
         const bool failed = receipts->empty();
         lastBatch = taken->size();
-        deliver_([taken, receipts] {
+        deliver_([taken, receipts, unknown] {
             for (std::size_t i = 0; i < taken->size(); ++i) {
                 // Let go of what the answer holds (the sender's connection) once it has been given.
                 Done done = std::move((*taken)[i]->done);
-                done(receipts->empty() ? std::nullopt : std::optional((*receipts)[i]));
+                done(receipts->empty() ? Outcome{.receipt = std::nullopt, .unknown = unknown}
+                                       : Outcome{.receipt = (*receipts)[i], .unknown = false});
             }
         });
         if (failed) {

@@ -4,6 +4,9 @@
 // The queue is bounded twice: by size (a full queue refuses at once) and by time (the caller takes
 // back a submission the writer has not started on, and answers it itself). Either way a
 // submission that was refused or taken back is never stored later.
+//
+// A submission ends stored, not stored, or, when the store cannot tell (OutcomeUnknown), neither
+// known: each sender hears which, and never "not stored" for one that may be.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,12 @@
 #include "store/store.hpp"
 
 namespace zorvik {
+
+// What became of a submission.
+struct Outcome {
+    std::optional<std::int64_t> receipt;  // stored under this number, durable
+    bool unknown = false;                 // without a receipt: it may be stored all the same
+};
 
 class Batcher {
   public:
@@ -36,9 +45,10 @@ class Batcher {
     static constexpr auto gatherTime = std::chrono::milliseconds(1);
 
     using ErrorReport = std::function<void(const std::string&)>;
-    // Told the receipt once the submission is durable; nothing when the store failed, the queue was
-    // full or the writer has stopped.
-    using Done = std::function<void(std::optional<std::int64_t>)>;
+    // Told the receipt once the submission is durable; no receipt when the store failed, the queue
+    // was full or the writer has stopped, and then `unknown` when the store could not tell whether
+    // it is stored.
+    using Done = std::function<void(Outcome)>;
     // Runs a finished batch's replies, all of them in one call: where they run is the caller's
     // choice (an event loop), and it is woken once per batch, not once per submission.
     using Deliver = std::function<void(std::function<void()>)>;
@@ -55,9 +65,8 @@ class Batcher {
     // When the queue is full or the writer has stopped, `done` is called at once, on the caller's
     // thread, and there is no ticket.
     std::shared_ptr<Ticket> submit(Submission submission, Done done);
-    // Blocks until the submission is durable and returns its receipt number; nothing when the store
-    // failed or the writer has stopped.
-    std::optional<std::int64_t> submit(Submission submission);
+    // Blocks until the submission's outcome is known to the writer, and returns it.
+    Outcome submit(Submission submission);
     // Takes back a submission that the writer has not started on: true means it will never be
     // stored and its `done` is never called; false means its batch is under way and `done` comes.
     bool withdraw(const std::shared_ptr<Ticket>& ticket);

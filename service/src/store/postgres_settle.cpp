@@ -18,8 +18,8 @@ constexpr auto settlePause = std::chrono::milliseconds(100);
 
 }  // namespace
 
-// Returns the receipts if the batch is stored, throws if it is not or if that cannot be known by
-// answerBy.
+// Returns the receipts if the batch is stored, throws StoreError if it is not, OutcomeUnknown if that
+// cannot be known by answerBy.
 std::vector<std::int64_t> PostgresStore::settle(const std::vector<std::int64_t>& receipts,
                                                 const std::string& server, const std::string& backend,
                                                 const std::string& failure, Deadline answerBy) {
@@ -44,8 +44,8 @@ std::vector<std::int64_t> PostgresStore::settle(const std::vector<std::int64_t>&
         std::this_thread::sleep_for(std::min<Clock::duration>(settlePause, answerBy - Clock::now()));
     }
     if (!stored)
-        throw StoreError(failure + " during COMMIT, then " + lastFailure + ": " + named +
-                         " may be stored although their senders are told otherwise");
+        throw OutcomeUnknown(failure + " during COMMIT, then " + lastFailure + ": " + named +
+                             " may be stored; their senders are told that it is not known");
     logLine({{"event", "batch_settled"},
              {"first_receipt", receipts.front()},
              {"last_receipt", receipts.back()},

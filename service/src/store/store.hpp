@@ -20,6 +20,12 @@ struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A batch that may be stored and may not, and which could not be found out in time (a COMMIT left
+// without an answer): its senders may be told neither.
+struct OutcomeUnknown : StoreError {
+    using StoreError::StoreError;
+};
+
 struct Submission {
     std::int64_t receivedUs = 0;  // UTC, µs since 1970
     std::string digest;           // 64 lowercase hex digits
@@ -56,11 +62,11 @@ class Store {
 
     virtual ~Store() = default;
     // Stores the batch in one transaction and returns once it is durable, with a receipt number for
-    // each submission in order. Throws StoreError, in which case none of them is stored. Returns or
-    // throws within a bounded time, whatever the database does, and by `answerBy`, when the senders
-    // must have their answer. (On PostgreSQL, a COMMIT left without an answer is settled by looking
-    // its receipts up until `answerBy`; only if that stays impossible is a batch that may be stored
-    // reported as failed, and the error then says so and names the receipts.)
+    // each submission in order. Throws StoreError, in which case none of them is stored, or its
+    // OutcomeUnknown, in which case any of them may be. Returns or throws within a bounded time,
+    // whatever the database does, and by `answerBy`, when the senders must have their answer. (On
+    // PostgreSQL, a COMMIT left without an answer is settled by looking its receipts up until
+    // `answerBy`; only if that stays impossible is OutcomeUnknown thrown, naming the receipts.)
     virtual std::vector<std::int64_t> append(const std::vector<Submission>& batch, Deadline answerBy) = 0;
     // Every submission of the digest, by receipt.
     virtual std::vector<Record> find(const std::string& digest) = 0;
