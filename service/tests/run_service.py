@@ -8,6 +8,7 @@ import datetime
 import hashlib
 import http.client
 import os
+import queue
 import re
 import shutil
 import signal
@@ -689,24 +690,78 @@ def logged(found, seconds=5):
     return True
 
 
-def writer_waiting_for_standby(cluster, timeout=15):
-    """The service's session whose COMMIT waits for a synchronous standby, once there is one."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        pids = psql(cluster, "SELECT pid FROM pg_stat_activity WHERE application_name = 'zorvik-service' "
-                             "AND wait_event = 'SyncRep'")
-        if pids:
-            return pids[0]
-        time.sleep(0.05)
-    raise RuntimeError("the service's COMMIT never waited for the standby")
+class PsqlSession:
+    """One psql on the test's cluster, started before it is needed and kept for a check: what it is
+    given runs at once. A psql started for each statement may take seconds to connect on a loaded
+    machine, which is longer than some of the service's own bounds."""
+
+    def __init__(self, cluster):
+        self.process = subprocess.Popen(
+            [f"{POSTGRES_BIN}/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", cluster.folder, "-U",
+             cluster.USER, "-d", "postgres"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, env={**os.environ, "PGPASSWORD": cluster.PASSWORD})
+        self.lines = queue.Queue()
+        threading.Thread(target=self.read, daemon=True).start()
+        self.count = 0
+
+    def read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def run(self, sql, timeout=30):
+        """The rows `sql` (one statement) printed, once it has ended."""
+        self.count += 1
+        marker = f"-- ended {self.count}"
+        # Without its semicolon psql would keep the statement for the next line and echo at once.
+        self.process.stdin.write(f"{sql.rstrip().rstrip(';')};\n\\echo '{marker}'\n")
+        self.process.stdin.flush()
+        rows, deadline = [], time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise RuntimeError(f"psql {sql!r}: no end within {timeout} s")
+            if line is None:
+                self.process.wait(10)
+                raise RuntimeError(f"psql {sql!r} ended: {self.process.stderr.read().strip()}")
+            if line == marker:
+                return rows
+            rows.append(line)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(10)
+
+
+def until_waiting_for_standby(session, then="", seconds=15):
+    """Returns once a session of the service waits in COMMIT for the standby, after `then` (a statement
+    that may use its pid, `waiting`) has run. The server looks, 20 times a second, on a connection
+    made beforehand: from the wait's start to `then` no process has to start, nor a connection."""
+    session.run(f"""DO $$
+DECLARE waiting int;
+BEGIN
+    FOR attempt IN 1..{seconds * 20} LOOP
+        PERFORM pg_stat_clear_snapshot();
+        SELECT pid INTO waiting FROM pg_stat_activity
+            WHERE application_name = 'zorvik-service' AND wait_event = 'SyncRep';
+        IF waiting IS NOT NULL THEN
+            {then}
+            RETURN;
+        END IF;
+        PERFORM pg_sleep(0.05);
+    END LOOP;
+    RAISE EXCEPTION 'the service''s COMMIT never waited for the standby';
+END $$;""", timeout=seconds + 15)
 
 
 def check_commit_waits_for_standby(tally, context, cluster):
     """A primary whose synchronous standby does not answer (gone, or cut off with the primary's
     machine): COMMIT is on the primary's disk but waits, invisible to others, until the standby has it
     or the wait is ended. What the service answers must match what the database ends up keeping."""
-    psql(cluster, "ALTER SYSTEM SET synchronous_standby_names = 'a_standby_that_never_comes'")
-    psql(cluster, "SELECT pg_reload_conf()")
+    session = PsqlSession(cluster)
+    session.run("ALTER SYSTEM SET synchronous_standby_names = 'a_standby_that_never_comes'")
+    session.run("SELECT pg_reload_conf()")
     released = False
     service = context.serve("--rate", "0", name="pg-sync-wait")
     try:
@@ -715,12 +770,13 @@ def check_commit_waits_for_standby(tally, context, cluster):
             into.update(reply=service.request("POST", "/", submission(digest), JSON, timeout=30),
                         answered=time.monotonic())
 
-        # Someone cancels the wait (pg_cancel_backend): the commit stays on the primary alone, and the
-        # server says so in a WARNING, which must reach the log as an event.
+        # Someone cancels the wait (pg_cancel_backend) while the service still waits for it: the commit
+        # stays on the primary alone, and the server says so in a WARNING, which must reach the log as
+        # an event.
         cancelled, first = fresh_digest(), {}
         sender = threading.Thread(target=send, args=(cancelled, first))
         sender.start()
-        psql(cluster, f"SELECT pg_cancel_backend({writer_waiting_for_standby(cluster)})")
+        until_waiting_for_standby(session, then="PERFORM pg_cancel_backend(waiting);")
         sender.join(30)
 
         def warned():
@@ -735,36 +791,40 @@ def check_commit_waits_for_standby(tally, context, cluster):
         tally.check("a cancelled wait for the standby: the server's WARNING is a log event, not a raw line", problems)
 
         # Nobody cancels: the service's own bound for a batch passes while COMMIT still waits. The
-        # batch is in doubt; once the wait ends (here: the organiser drops the standby requirement),
-        # the rows are there, and the sender must hear 200, not a failure.
+        # batch is in doubt; once the wait ends (here: the organiser drops the standby requirement,
+        # once the service has said the batch is in doubt, well before its senders must have their
+        # answer), the rows are there, and the sender must hear 200, not a failure.
         waited, second = fresh_digest(), {}
         sender = threading.Thread(target=send, args=(waited, second))
         sender.start()
-        writer_waiting_for_standby(cluster)
-        time.sleep(11)  # past the service's 10 s for a batch
-        psql(cluster, "ALTER SYSTEM RESET synchronous_standby_names")
-        psql(cluster, "SELECT pg_reload_conf()")
-        released, released_at = True, time.monotonic()
+        until_waiting_for_standby(session)
+        problems = [] if logged(lambda: any(e.get("event") == "batch_in_doubt" for e in service.events()), 20) \
+            else ["the batch in doubt was not logged as such within 20 s"]
+        releasing_at = time.monotonic()
+        session.run("ALTER SYSTEM RESET synchronous_standby_names")
+        session.run("SELECT pg_reload_conf()")
+        released = True
         sender.join(30)
         rows = {row[2]: row[0] for row in context.export()}
         status, _, text = second.get("reply", (None, None, ""))
         match = ACCEPTED.fullmatch(text or "")
-        problems = compare("reply", 200, status)
+        problems += compare("reply", 200, status)
         if waited in rows and not (match and match.group(2) == rows[waited]):
             problems.append(f"stored as receipt {rows[waited]} but answered {status} {text!r}")
         if waited not in rows:
             problems.append("not stored")
-        if second.get("answered", 0) < released_at:
-            problems.append("answered before the standby's wait ended: a commit the standby does not have was "
+        if second.get("answered", 0) < releasing_at:
+            problems.append("answered before the standby's wait was ended: a commit the standby does not have was "
                             "reported as stored, or a stored one as failed")
-        problems += [] if logged(lambda: {"batch_in_doubt", "batch_settled"} <= {e.get("event") for e in service.events()}) \
-            else ["the batch in doubt was not logged as such"]
+        problems += [] if logged(lambda: any(e.get("event") == "batch_settled" for e in service.events())) \
+            else ["the batch in doubt was not logged as settled"]
         tally.check("COMMIT waiting for the standby past the batch's bound: answered once the outcome is known, "
                     "and 200 as it is stored", problems)
     finally:
         if not released:
             psql(cluster, "ALTER SYSTEM RESET synchronous_standby_names")
             psql(cluster, "SELECT pg_reload_conf()")
+        session.close()
         service.terminate()
 
 
