@@ -81,7 +81,12 @@ def settings(prefix):
 
 
 class Cluster:
-    """pg_auto_failover: the monitor on M, data nodes on A (made first, the primary) and B."""
+    """pg_auto_failover: the monitor on M, data nodes on A (made first, the primary) and B. Each data
+    node is made as the deploy script makes it: `pg_autoctl create` to its end, the keeper's timeouts
+    set while no keeper runs, then `pg_autoctl run`. (A running keeper rewrites its configuration
+    file in place, truncated first, at every reload that `config set` asks for: the next `config set`
+    then read an empty file, "Unrecognized configuration file", exit 12, or its setting was written
+    over by the keeper's copy from before it.)"""
 
     def __init__(self, folder, machines, tuned):
         self.monitor = AutoFailoverNode(machines["M"], os.path.join(folder, "pg-monitor"))
@@ -95,23 +100,36 @@ class Cluster:
         self.nodes = {}
         for name, address in (("a", A), ("b", B)):
             node = AutoFailoverNode(machines[name.upper()], os.path.join(folder, f"pg-{name}"))
-            node.start("create", "postgres", "--hostname", address, "--name", name, "--monitor", uri, "--auth",
-                       "trust", "--no-ssl", "--dbname", "zorvik", "--pg-hba-lan", "--run")
+            creating = node.start("create", "postgres", "--hostname", address, "--name", name, "--monitor", uri,
+                                  "--auth", "trust", "--no-ssl", "--dbname", "zorvik", "--pg-hba-lan")
+            if name == "b":
+                self.hurry_base_backup(node, self.nodes["a"])
+            try:
+                status = creating.wait(120)
+            except subprocess.TimeoutExpired:
+                status = "none within 120 s"
+            if status != 0:
+                raise RuntimeError(f"pg_autoctl create postgres of node {name}: exit {status}:\n{node.log_text()[-3000:]}")
+            if tuned:
+                for setting, value in settings("timeout."):
+                    node.autoctl("config", "set", setting, value)
+            node.start("run")
             self.nodes[name] = node
             if name == "a":
+                # create stopped its PostgreSQL on the way out; run starts it again.
+                wait_for("node a's PostgreSQL under pg_autoctl run", node.accepting, 60)
                 wait_for("node a as the single primary", lambda: self.states().get("a") == ("single", "single"), 90)
                 if tuned:
                     for setting, value in settings("wal_sender_timeout"):
                         node.psql(f"ALTER SYSTEM SET {setting} = '{value}'")
                     node.psql("SELECT pg_reload_conf()")
-            else:
-                self.hurry_base_backup(node, self.nodes["a"])
         self.wait_synchronous("b", "a", 120)
         if tuned:
-            for node in self.nodes.values():
+            for name, node in self.nodes.items():
                 for setting, value in settings("timeout."):
-                    node.autoctl("config", "set", setting, value)
-                node.autoctl("reload")
+                    kept = node.autoctl("config", "get", setting).stdout.strip()
+                    if kept != value:
+                        raise RuntimeError(f"node {name}: {setting} is {kept!r}, not {value!r}")
 
     @staticmethod
     def hurry_base_backup(standby, primary):
@@ -898,8 +916,7 @@ def run_load(tally, machines, folder, options, copies):
         b_database = cluster.nodes["b"]
 
         def b_stopped():
-            return b_database.machine.run(f"{POSTGRES_BIN}/pg_isready", "-q", "-h", "/run/postgresql",
-                                          check=False).returncode != 0
+            return not b_database.accepting()
         try:
             wait_for("B's PostgreSQL stopping by itself", b_stopped, 60, 0.2)
             b_stopped_s = time.monotonic() - split

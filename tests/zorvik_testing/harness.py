@@ -88,6 +88,28 @@ def launch_for(program, launcher_text):
     return Launch(os.path.abspath(program), launcher)
 
 
+class CommandFailed(subprocess.CalledProcessError):
+    """A command that exited with an error, and what it said: a test that stops on it shows the tool's
+    own words, not only its exit status."""
+
+    def __str__(self):
+        said = []
+        for name, text in (("stderr", self.stderr), ("stdout", self.stdout)):
+            if isinstance(text, bytes):
+                text = text.decode("utf-8", "replace")
+            if text and text.strip():
+                said.append(f"{name}:\n    " + text.strip().replace("\n", "\n    "))
+        return "\n".join([super().__str__(), *said])
+
+
+def run_checked(command, **options):
+    """subprocess.run of `command`, its output captured; CommandFailed when it exits with an error."""
+    result = subprocess.run(command, capture_output=True, **options)
+    if result.returncode != 0:
+        raise CommandFailed(result.returncode, command, result.stdout, result.stderr)
+    return result
+
+
 class Tally:
     """Prints one line per case and the closing count that CI reads."""
 

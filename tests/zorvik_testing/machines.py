@@ -11,12 +11,14 @@ import signal
 import subprocess
 import time
 
+from zorvik_testing.harness import run_checked
+
 POSTGRES_BIN = "/usr/lib/postgresql/15/bin"
 BRIDGE = "zorvik-lan"
 
 
 def ip(*args):
-    subprocess.run(["ip", *args], check=True, capture_output=True)
+    run_checked(["ip", *args])
 
 
 class Network:
@@ -71,8 +73,10 @@ class Machine:
         return prefix + list(args)
 
     def run(self, *args, user=None, env=None, check=True, timeout=120):
-        return subprocess.run(self.command(args, user), check=check, capture_output=True, text=True,
-                              env=env, timeout=timeout)
+        """The command's result; with `check`, CommandFailed (its output in the message) on an error."""
+        if check:
+            return run_checked(self.command(args, user), text=True, env=env, timeout=timeout)
+        return subprocess.run(self.command(args, user), capture_output=True, text=True, env=env, timeout=timeout)
 
     def start(self, args, user=None, env=None, log=None):
         """A long-running process on this machine; its output goes to `log` (a path)."""
@@ -170,6 +174,11 @@ class AutoFailoverNode:
         """`pg_autoctl create ... --run` or `pg_autoctl run`: the supervisor of this node."""
         self.process = self.machine.start(["pg_autoctl", *args], user="postgres", env=self.env, log=self.log)
         return self.process
+
+    def accepting(self):
+        """Whether the node's PostgreSQL takes connections."""
+        return self.machine.run(f"{POSTGRES_BIN}/pg_isready", "-q", "-h", "/run/postgresql", "-p", str(self.port),
+                                check=False).returncode == 0
 
     def psql(self, sql, database="postgres", check=True):
         result = self.machine.run(f"{POSTGRES_BIN}/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",

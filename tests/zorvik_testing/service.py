@@ -13,7 +13,8 @@ import sys
 import tempfile
 import time
 
-from zorvik_testing.harness import Tally, compare  # noqa: F401  (the service tests report the same way)
+# Tally and compare too: the service tests report the same way.
+from zorvik_testing.harness import CommandFailed, Tally, compare, run_checked  # noqa: F401
 
 POSTGRES_BIN = "/usr/lib/postgresql/15/bin"
 ACCEPTED = re.compile(r"przyjęto skrót ([0-9a-f]{8})… \(nr (\d+)\) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC")
@@ -130,8 +131,7 @@ class PostgresCluster:
         self.start()
 
     def run(self, *command):
-        subprocess.run([*self.as_postgres, *command], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, cwd=self.folder)
+        run_checked([*self.as_postgres, *command], cwd=self.folder)
 
     def start(self):
         self.run(f"{POSTGRES_BIN}/pg_ctl", "-D", self.data, "-l", os.path.join(self.folder, "server.log"), "-w",
@@ -151,6 +151,6 @@ class PostgresCluster:
     def remove(self):
         try:
             self.stop()
-        except subprocess.CalledProcessError:
+        except CommandFailed:
             pass
         shutil.rmtree(self.folder, ignore_errors=True)
