@@ -17,6 +17,7 @@
 #include "record/commands.hpp"
 #include "record/publisher.hpp"
 #include "record/recorder.hpp"
+#include "record/witness_server.hpp"
 #include "report/report.hpp"
 #include "store/store.hpp"
 #include "text.hpp"
@@ -35,6 +36,10 @@ constexpr const char* usage =
     "       zorvik-service record verify DIR|URL [--log-key KEY] [--witness-key KEY]... [OLD_CHECKPOINT...]\n"
     "       zorvik-service witness-key NAME --witness-key FILE\n"
     "       zorvik-service witness --witness-key FILE --state FILE --log-key KEY [--out DIR] DIR|URL\n"
+    "       zorvik-service witness serve --witness-key FILE --state-dir DIR\n"
+    "                      [--log-policy FILE] [--log-key KEY]... [--listen HOST:PORT]\n"
+    "         (C2SP tlog-witness: POST /add-checkpoint; the logs from a tlog-policy file's `log` lines\n"
+    "          and each --log-key; listens on 127.0.0.1:8090 unless told, behind nginx for TLS)\n"
     "options (each also a `key = value` line of the config file, e.g. stage_end = ...):\n"
     "  --listen HOST:PORT | [IPv6]:PORT | unix:PATH   (default 127.0.0.1:8080)\n"
     "  --database FILE.sqlite3 | postgresql://...     (password: PGPASSWORD or --password-file)\n"
@@ -52,7 +57,8 @@ constexpr const char* usage =
     "  --record-witnesses KEY[,KEY...]      (the witnesses' verifier keys, published with the record)\n";
 
 // Options of the record's readers and witnesses, which are not settings of the service.
-constexpr std::string_view commandOptions[] = {"log-key", "witness-key", "state", "out"};
+constexpr std::string_view commandOptions[] = {"log-key", "witness-key", "state",
+                                               "out",     "state-dir",   "log-policy"};
 
 std::string fileDigest(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -155,6 +161,18 @@ int recordCommand(const std::string& command, const zorvik::Settings& settings,
                            log ? settings.recordKey : only(own, "witness-key"), log ? settings.recordDir : "",
                            std::cout, std::cerr);
         }
+        if (command == "witness" && !args.empty() && args[0] == "serve") {
+            allow({"witness-key", "state-dir", "log-policy", "log-key", "listen"});
+            if (args.size() != 1)
+                throw zorvik::ConfigError("witness serve takes no arguments but its options");
+            WitnessServeOptions serve{.witnessKey = only(own, "witness-key"),
+                                      .stateDir = only(own, "state-dir"),
+                                      .logPolicy = only(own, "log-policy"),
+                                      .logKeys = {}};
+            if (std::string listen = only(own, "listen"); !listen.empty()) serve.listen = listen;
+            if (auto keys = own.find("log-key"); keys != own.end()) serve.logKeys = keys->second;
+            return serveWitness(serve, std::cerr);
+        }
         if (command == "witness") {
             allow({"witness-key", "state", "log-key", "out"});
             if (args.size() != 1) throw zorvik::ConfigError("witness needs the record: DIR or URL");
@@ -233,10 +251,11 @@ int main(int argc, char** argv) {
             } else {
                 throw zorvik::ConfigError(arg + " needs a value");
             }
-            if (key == "config")
-                config = value;
+            if (key == "config") config = value;
+            // The witness's server listens where it is told, apart from the service's own default.
             else if (std::find(std::begin(commandOptions), std::end(commandOptions), key) !=
-                     std::end(commandOptions))
+                         std::end(commandOptions) ||
+                     (command == "witness" && key == "listen"))
                 own[key].push_back(value);
             else
                 options.emplace_back(key, value);

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "record/commands.hpp"
+#include "record/durable.hpp"
 #include "record/publisher.hpp"
 #include "record/recorder.hpp"
 #include "record/source.hpp"
@@ -23,20 +24,6 @@ namespace {
 struct Inconsistent {
     std::string what;
 };
-
-void syncDirectory(const std::filesystem::path& directory) {
-    const int handle =
-        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (handle < 0) return;
-    ::fsync(handle);
-    ::close(handle);
-}
-
-// Written, synced, renamed, and the rename synced: a power cut leaves the old state or the new.
-void writeDurably(const std::filesystem::path& path, const std::string& text) {
-    writeWhole(path, text, true);
-    syncDirectory(path.parent_path());
-}
 
 void keepEvidence(const WitnessOptions& options, const std::string& cosigned, const std::string& offered) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
