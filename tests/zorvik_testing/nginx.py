@@ -58,6 +58,11 @@ def write_configuration(folder, service_host, certificate, key, upstream, worker
     site = site_text(service_host, certificate, key, upstream)
     if debian_main is not None:
         return write_debian_configuration(folder, site, debian_main)
+    return write_main(folder, site, workers, http_extra)
+
+
+def write_main(folder, site, workers=1, http_extra=""):
+    """nginx.conf in `folder` around the site text `site` (any site: the service's or the witness's)."""
     with open(os.path.join(folder, "site.conf"), "w") as file:
         file.write(site)
     main = f"""daemon off;

@@ -530,6 +530,9 @@ func grow(url string, w witnessKey, key logKey, journal string, duration time.Du
 	if len(faults) > 0 {
 		fail("%d faults, the first: %s", len(faults), faults[0])
 	}
+	if cosigned == 0 {
+		fail("no cosignature got: nothing was checked")
+	}
 	fmt.Printf("grown: %d cosignatures, up to %d\n", cosigned, journalMax(journal))
 }
 
