@@ -16,6 +16,7 @@
 #include "log.hpp"
 #include "record/commands.hpp"
 #include "record/publisher.hpp"
+#include "record/receipt.hpp"
 #include "record/recorder.hpp"
 #include "record/witness_server.hpp"
 #include "report/report.hpp"
@@ -34,6 +35,7 @@ constexpr const char* usage =
     "       zorvik-service record rebuild [--config FILE] [options]\n"
     "       zorvik-service record collect --record-dir DIR WITNESS_DIR|URL...\n"
     "       zorvik-service record verify DIR|URL [--log-key KEY] [--witness-key KEY]... [OLD_CHECKPOINT...]\n"
+    "              [--receipt TOKEN|REPLY]... [--receipts FILE]...\n"
     "       zorvik-service witness-key NAME --witness-key FILE\n"
     "       zorvik-service witness --witness-key FILE --state FILE --log-key KEY [--out DIR] DIR|URL\n"
     "       zorvik-service witness serve --witness-key FILE --state-dir DIR\n"
@@ -57,8 +59,8 @@ constexpr const char* usage =
     "  --record-witnesses KEY[,KEY...]      (the witnesses' verifier keys, published with the record)\n";
 
 // Options of the record's readers and witnesses, which are not settings of the service.
-constexpr std::string_view commandOptions[] = {"log-key", "witness-key", "state",
-                                               "out",     "state-dir",   "log-policy"};
+constexpr std::string_view commandOptions[] = {"log-key",   "witness-key", "state",   "out",
+                                               "state-dir", "log-policy",  "receipt", "receipts"};
 
 std::string fileDigest(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -194,13 +196,22 @@ int recordCommand(const std::string& command, const zorvik::Settings& settings,
                                        std::cerr);
         }
         if (!args.empty() && args[0] == "verify" && args.size() >= 2) {
-            allow({"log-key", "witness-key"});
+            allow({"log-key", "witness-key", "receipt", "receipts"});
             auto witnesses = own.find("witness-key");
+            std::vector<std::string> receipts;
+            if (auto given = own.find("receipt"); given != own.end()) receipts = given->second;
+            if (auto files = own.find("receipts"); files != own.end())
+                for (const std::string& path : files->second) {
+                    std::optional<std::string> text = readWhole(path);
+                    if (!text) throw zorvik::ConfigError("cannot read " + path);
+                    for (std::string& token : receiptTokensIn(*text)) receipts.push_back(std::move(token));
+                }
             return verifyRecord(
                 {.where = args[1],
                  .logKey = only(own, "log-key"),
                  .witnessKeys = witnesses == own.end() ? std::vector<std::string>{} : witnesses->second,
-                 .oldCheckpoints = {args.begin() + 2, args.end()}},
+                 .oldCheckpoints = {args.begin() + 2, args.end()},
+                 .receipts = std::move(receipts)},
                 std::cout, std::cerr);
         }
         throw zorvik::ConfigError(

@@ -231,12 +231,39 @@ TEST(Head, JudgedInTheOrderAContestantNeedsToHearIt) {
     EXPECT_STREQ(notAllowed.value, "POST");
 }
 
-TEST(AcceptedText, NamesReceiptDigestAndTime) {
-    EXPECT_EQ(zorvik::acceptedText(hex, 1234, 1795219199'123456),
-              "przyjęto skrót 01234567… (nr 1234) 2026-11-20 23:59:59 UTC");
-    EXPECT_EQ(zorvik::acceptedText(hex, 7, 1795219199'123456, "https://zgloszenia.zorvik.example/rejestr/"),
-              "przyjęto skrót 01234567… (nr 7) 2026-11-20 23:59:59 UTC; rejestr: "
-              "https://zgloszenia.zorvik.example/rejestr/");
+TEST(AcceptedText, NamesReceiptDigestTimeAndReceipt) {
+    const std::string token(144, 'x');
+    const struct {
+        std::string url, token, want;
+    } cases[] = {
+        {.url = "",
+         .token = "",
+         .want = "przyjęto skrót 01234567… (nr 1234)\nczas przyjęcia: 2026-11-20 23:59:59.123456 UTC"},
+        {.url = "https://zgloszenia.zorvik.example/rejestr/",
+         .token = token,
+         .want = "przyjęto skrót 01234567… (nr 1234)\nczas przyjęcia: 2026-11-20 23:59:59.123456 UTC\n"
+                 "pokwitowanie: " +
+                 token.substr(0, 66) + "\n" + token.substr(66) +
+                 "\nrejestr: https://zgloszenia.zorvik.example/rejestr/"},
+        {.url = "",
+         .token = std::string(200, 'y'),
+         .want = "przyjęto skrót 01234567… (nr 1234)\nczas przyjęcia: 2026-11-20 23:59:59.123456 UTC\n"
+                 "pokwitowanie: " +
+                 std::string(66, 'y') + "\n" + std::string(80, 'y') + "\n" + std::string(54, 'y')},
+    };
+    for (const auto& each : cases) {
+        const std::string text = zorvik::acceptedText(hex, 1234, 1795219199'123456, each.url, each.token);
+        EXPECT_EQ(text, each.want);
+        // Each line fits an 80-column console, the first after the client's 23 columns.
+        std::size_t prefix = 23, start = 0;
+        for (std::size_t end = 0; end != std::string::npos; start = end + 1, prefix = 0) {
+            end = text.find('\n', start);
+            const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+            std::size_t columns = 0;
+            for (unsigned char c : line) columns += (c & 0xc0) != 0x80;  // UTF-8 lead bytes
+            EXPECT_LE(prefix + columns, 80u) << line;
+        }
+    }
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ Reply outcomeUnknown() {
 }
 
 Reply accepted(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs,
-               std::string_view recordUrl) {
-    return {200, acceptedText(digest, receipt, receivedUs, recordUrl)};
+               std::string_view recordUrl, std::string_view token) {
+    return {200, acceptedText(digest, receipt, receivedUs, recordUrl, token)};
 }
 
 std::optional<std::string> parseBody(std::string_view body) {
@@ -127,10 +127,22 @@ std::string clientAddress(const Peer& peer, const std::vector<std::string>& trus
 }
 
 std::string acceptedText(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs,
-                         std::string_view recordUrl) {
+                         std::string_view recordUrl, std::string_view token) {
+    // The client prints the first line after its own 23 columns; each line is cut for an 80-column
+    // console, the token over lines of its own letters, which the readers of receipts join again.
+    constexpr std::size_t columns = 80;
+    std::string time = formatUtc(receivedUs);  // the entry's own form, the µs in it
+    time[10] = ' ';
+    time.back() = ' ';
     std::string text = std::string(replies::accepted) + digest.substr(0, 8) + "… (nr " +
-                       std::to_string(receipt) + ") " + formatUtc(receivedUs, false);
-    if (!recordUrl.empty()) text += std::string(replies::recordAt) + std::string(recordUrl);
+                       std::to_string(receipt) + ")\n" + std::string(replies::arrivedAt) + time + "UTC";
+    if (!token.empty()) {
+        const std::size_t first = std::min(token.size(), columns - replies::receiptAt.size());
+        text += "\n" + std::string(replies::receiptAt) + std::string(token.substr(0, first));
+        for (std::size_t at = first; at < token.size(); at += columns)
+            text += "\n" + std::string(token.substr(at, columns));
+    }
+    if (!recordUrl.empty()) text += "\n" + std::string(replies::recordAt) + std::string(recordUrl);
     return text;
 }
 

@@ -56,9 +56,10 @@ Reply notStored();
 // Neither 200 nor 503, which promise stored and not stored: the database left the batch's fate open
 // past the senders' time. Sent again, the file is stored (again) under a new receipt.
 Reply outcomeUnknown();
-// With the record's address when there is one: where the contestant can check the receipt.
+// With the record's address when there is one: where the contestant can check the receipt; with
+// the receipt's token (record/receipt.hpp) when the log signed one.
 Reply accepted(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs,
-               std::string_view recordUrl = {});
+               std::string_view recordUrl = {}, std::string_view token = {});
 
 // The digest from a body that is exactly {"sha256":"<64 lowercase hex>"}.
 std::optional<std::string> parseBody(std::string_view body);
@@ -82,6 +83,6 @@ struct Peer {
 std::string clientAddress(const Peer& peer, const std::vector<std::string>& trustedProxies);
 
 std::string acceptedText(const std::string& digest, std::int64_t receipt, std::int64_t receivedUs,
-                         std::string_view recordUrl = {});
+                         std::string_view recordUrl = {}, std::string_view token = {});
 
 }  // namespace zorvik

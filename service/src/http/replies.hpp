@@ -20,10 +20,12 @@ inline constexpr std::string_view notStored = "nie udało się zapisać zgłosze
 inline constexpr std::string_view outcomeUnknown = "nie wiadomo, czy zgłoszenie zapisano; wyślij je ponownie za chwilę";
 // Followed by the stage end, e.g. "2026-11-20 23:59:59 UTC".
 inline constexpr std::string_view closed = "przyjmowanie zgłoszeń zakończyło się ";
-// Followed by the first 8 digits of the digest, "… (nr <receipt>) " and the time of arrival.
+// A 200's lines: the first 8 digits of the digest and "… (nr <receipt>)"; on the next line the
+// arrival to the microsecond; with a public record, the signed receipt and the record's address.
 inline constexpr std::string_view accepted = "przyjęto skrót ";
-// Then, when the service keeps a public record, its address.
-inline constexpr std::string_view recordAt = "; rejestr: ";
+inline constexpr std::string_view arrivedAt = "czas przyjęcia: ";
+inline constexpr std::string_view receiptAt = "pokwitowanie: ";
+inline constexpr std::string_view recordAt = "rejestr: ";
 // clang-format on
 
 }  // namespace zorvik::replies

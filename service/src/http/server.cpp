@@ -37,6 +37,7 @@
 #include "http/rate_limiter.hpp"
 #include "http/session.hpp"
 #include "log.hpp"
+#include "record/receipt.hpp"
 #include "record/recorder.hpp"
 #include "store/batcher.hpp"
 #include "store/store.hpp"
@@ -234,11 +235,22 @@ int serve(const Settings& settings) {
     // The record starts from what the database holds, before the first submission is taken: a key or
     // a folder that does not work is a reason not to serve at all, not a record that silently lags.
     std::unique_ptr<record::Recorder> recorder;
+    Batcher::Seal seal;
     if (!settings.recordDir.empty()) {
         try {
             recorder = std::make_unique<record::Recorder>(
                 settings, record::loadSigner(settings.recordKey, record::KeyType::note));
             recorder->start();
+            // The writer signs each 200's receipt, after its row is durable: one Ed25519 signature on
+            // a thread that serves no connection. Its own copy of the key, as the recorder has.
+            auto signer = std::make_shared<record::Signer>(
+                record::loadSigner(settings.recordKey, record::KeyType::note));
+            seal = [signer](const Submission& submission, std::int64_t receipt) {
+                return record::receiptToken(*signer, {.receipt = receipt,
+                                                      .receivedUs = submission.receivedUs,
+                                                      .digest = submission.digest})
+                    .value_or("");
+            };
         } catch (const std::exception& error) {
             logLine({{"event", "record_error"}, {"message", std::string_view(error.what())}});
             return 1;
@@ -252,7 +264,7 @@ int serve(const Settings& settings) {
         [](const std::string& message) {
             logLine({{"event", "store_error"}, {"message", std::string_view(message)}});
         },
-        [&io](std::function<void()> replies) { asio::post(io, std::move(replies)); });
+        [&io](std::function<void()> replies) { asio::post(io, std::move(replies)); }, std::move(seal));
     RateLimiter limiter(settings.rate, settings.burst);
     ListenAddress listen = parseListen(settings.listen);
     Connections connections(io, settings, batcher, limiter, listen.unixSocket);

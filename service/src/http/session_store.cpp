@@ -41,7 +41,9 @@ void Session::stored(std::uint64_t request, Outcome outcome) {
     if (outcome.unknown) return respond(outcomeUnknown(), false);
     if (!outcome.receipt) return respond(notStored(), false);
     notes_.receipt = *outcome.receipt;
-    respond(accepted(digest_, *outcome.receipt, notes_.arrived, connections_.settings.recordUrl), false);
+    respond(
+        accepted(digest_, *outcome.receipt, notes_.arrived, connections_.settings.recordUrl, outcome.seal),
+        false);
 }
 
 void Session::storeTimedOut() {

@@ -21,8 +21,11 @@ struct VerifyOptions {
     std::string logKey;                       // the log's verifier key; empty: the record's own `key`
     std::vector<std::string> witnessKeys;     // empty: the record's own `witnesses`
     std::vector<std::string> oldCheckpoints;  // files of checkpoints seen before
+    std::vector<std::string> receipts;        // each a receipt's token or the reply that holds it
 };
-// Every entry, tile and checkpoint against the signed root, and each older checkpoint against the tree.
+// Every entry, tile and checkpoint against the signed root, and each older checkpoint against the tree;
+// then each receipt: valid and in the record, valid and missing past the merge delay, or not valid
+// (1 for either of the last two, and for one still within its merge delay).
 int verifyRecord(const VerifyOptions& options, std::ostream& out, std::ostream& err);
 
 // Keeps in `recordDir`'s checkpoints/ each cosignature the witnesses published (folders or

@@ -5,9 +5,12 @@
 #include <map>
 #include <sstream>
 
+#include "config.hpp"
+#include "log.hpp"
 #include "record/commands.hpp"
 #include "record/entry.hpp"
 #include "record/publisher.hpp"
+#include "record/receipt.hpp"
 #include "record/source.hpp"
 
 namespace zorvik::record {
@@ -38,13 +41,15 @@ class Check {
   public:
     Check(EdgeSource& source, const VerifyOptions& options, std::ostream& out)
         : source_(source), options_(options), out_(out) {}
-    void run();
+    // Whether every receipt given is in the record.
+    bool run();
 
   private:
     void loadKeys();
     void loadCheckpoints();
     void readEntries();
     void compareTile(const std::string& path, const TileId& tile, const std::string& bytes);
+    bool judgeReceipts();
 
     EdgeSource& source_;
     const VerifyOptions& options_;
@@ -54,6 +59,7 @@ class Check {
     Checkpoint head_;
     std::map<std::int64_t, std::pair<Hash, std::string>> wanted_;  // size: the root it must have, and whose
     std::size_t cosignatures_ = 0, checkpoints_ = 0;
+    std::map<std::string, bool> receiptEntries_;  // each valid receipt's entry line: whether it is in
 };
 
 void Check::loadKeys() {
@@ -136,6 +142,8 @@ void Check::readEntries() {
             std::optional<Entry> entry = parseEntry(text);
             if (!entry) throw Failed{"entry " + std::to_string(builder.size()) + " is not a record entry"};
             receipts.push_back(entry->receipt);
+            if (auto wanted = receiptEntries_.find(text); wanted != receiptEntries_.end())
+                wanted->second = true;
             builder.append(text);
             if (auto at = wanted_.find(builder.size());
                 at != wanted_.end() && builder.root() != at->second.first)
@@ -153,13 +161,56 @@ void Check::readEntries() {
         throw Failed{"receipt " + std::to_string(*twice) + " is in the record twice"};
 }
 
-void Check::run() {
+bool Check::run() {
     loadKeys();
     loadCheckpoints();
+    for (const std::string& pasted : options_.receipts) {
+        std::optional<Receipt> receipt = parseReceiptToken(receiptTokenIn(pasted));
+        if (receipt && verifyReceipt(*log_, *receipt))
+            receiptEntries_.emplace(entryText(receipt->entry), false);
+    }
     readEntries();
     out_ << source_.describe() << ": " << head_.origin << ", " << head_.size << " entries, root "
          << base64({reinterpret_cast<const char*>(head_.root.data()), head_.root.size()}) << "; "
          << checkpoints_ << " other checkpoints, " << cosignatures_ << " cosignatures: all verified\n";
+    return judgeReceipts();
+}
+
+// The clock is the reader's: a record that stopped growing leaves a receipt out as surely as one
+// that skipped it.
+bool Check::judgeReceipts() {
+    bool allIn = true;
+    const std::int64_t now = nowUs();
+    for (std::size_t i = 0; i < options_.receipts.size(); ++i) {
+        const std::string token = receiptTokenIn(options_.receipts[i]);
+        std::optional<Receipt> receipt = parseReceiptToken(token);
+        const std::string name = "receipt " + std::to_string(i + 1);
+        if (!receipt) {
+            out_ << name << ": not valid: not a receipt's token (" << token.size() << " letters)\n";
+            allIn = false;
+            continue;
+        }
+        const std::string what = name + " (nr " + std::to_string(receipt->entry.receipt) + ", " +
+                                 formatUtc(receipt->entry.receivedUs) + ", " + receipt->entry.digest + ")";
+        if (!verifyReceipt(*log_, *receipt)) {
+            out_ << what << ": not valid: not signed by " << log_->name << "\n";
+            allIn = false;
+        } else if (receiptEntries_.at(entryText(receipt->entry))) {
+            out_ << what << ": valid, and its entry is in the record\n";
+        } else if (const std::int64_t due = receipt->entry.receivedUs + maxMergeDelaySeconds * 1000000;
+                   now > due) {
+            out_ << what << ": valid, but its entry is not in the record "
+                 << (now - receipt->entry.receivedUs) / 1000000
+                 << " s after its arrival, past the record's maximum merge delay of " << maxMergeDelaySeconds
+                 << " s: the organisers signed this and did not record it\n";
+            allIn = false;
+        } else {
+            out_ << what << ": valid, not in the record yet; it must be by " << formatUtc(due)
+                 << " (the maximum merge delay, " << maxMergeDelaySeconds << " s): check again then\n";
+            allIn = false;
+        }
+    }
+    return allIn;
 }
 
 }  // namespace
@@ -171,9 +222,9 @@ int verifyRecord(const VerifyOptions& options, std::ostream& out, std::ostream& 
             try {
                 EdgeSource edge(*source);
                 std::ostringstream said;
-                Check(edge, options, said).run();
+                const bool allIn = Check(edge, options, said).run();
                 out << said.str();
-                return 0;
+                return allIn ? 0 : 1;
             } catch (const TileGone& gone) {
                 // A live record grew while it was read; a copy that lacks a tile does not verify.
                 if (attempt == readAttempts) throw Failed{gone.what()};

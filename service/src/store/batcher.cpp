@@ -18,12 +18,13 @@ class Batcher::Ticket {
 };
 
 Batcher::Batcher(Store& store, std::size_t maxBatch, std::size_t maxQueued, ErrorReport reportError,
-                 Deliver deliver)
+                 Deliver deliver, Seal seal)
     : store_(store),
       maxBatch_(maxBatch),
       maxQueued_(maxQueued),
       reportError_(std::move(reportError)),
       deliver_(deliver ? std::move(deliver) : [](std::function<void()> replies) { replies(); }),
+      seal_(std::move(seal)),
       writer_([this] { run(); }) {}
 
 Batcher::~Batcher() {
@@ -117,12 +118,22 @@ void Batcher::run() {
         }
         const bool failed = receipts->empty();
         lastBatch = taken->size();
-        deliver_([taken, receipts, unknown] {
+        auto seals = std::make_shared<std::vector<std::string>>(failed ? 0 : taken->size());
+        for (std::size_t i = 0; seal_ && i < seals->size(); ++i) {
+            try {
+                (*seals)[i] = seal_(batch[i], (*receipts)[i]);
+            } catch (const std::exception& error) {  // stored all the same: its 200 goes without one
+                reportError_(error.what());
+            }
+        }
+        deliver_([taken, receipts, unknown, seals] {
             for (std::size_t i = 0; i < taken->size(); ++i) {
                 // Let go of what the answer holds (the sender's connection) once it has been given.
                 Done done = std::move((*taken)[i]->done);
-                done(receipts->empty() ? Outcome{.receipt = std::nullopt, .unknown = unknown}
-                                       : Outcome{.receipt = (*receipts)[i], .unknown = false});
+                done(receipts->empty()
+                         ? Outcome{.receipt = std::nullopt, .unknown = unknown, .seal = {}}
+                         : Outcome{
+                               .receipt = (*receipts)[i], .unknown = false, .seal = std::move((*seals)[i])});
             }
         });
         if (failed) {

@@ -27,6 +27,7 @@ namespace zorvik {
 struct Outcome {
     std::optional<std::int64_t> receipt;  // stored under this number, durable
     bool unknown = false;                 // without a receipt: it may be stored all the same
+    std::string seal;                     // with a receipt: what the sealer made of it (a signed receipt)
 };
 
 class Batcher {
@@ -52,11 +53,14 @@ class Batcher {
     // Runs a finished batch's replies, all of them in one call: where they run is the caller's
     // choice (an event loop), and it is woken once per batch, not once per submission.
     using Deliver = std::function<void(std::function<void()>)>;
+    // Made for each stored submission on the writer's thread, after its batch is durable and before
+    // its answer: work that must not run where the replies do (a signature), paid once per 200.
+    using Seal = std::function<std::string(const Submission&, std::int64_t receipt)>;
     // A queued submission, by which its sender may take it back.
     class Ticket;
 
     Batcher(Store& store, std::size_t maxBatch, std::size_t maxQueued, ErrorReport reportError,
-            Deliver deliver = {});
+            Deliver deliver = {}, Seal seal = {});
     ~Batcher();
     Batcher(const Batcher&) = delete;
     Batcher& operator=(const Batcher&) = delete;
@@ -80,6 +84,7 @@ class Batcher {
     std::size_t maxBatch_, maxQueued_;
     ErrorReport reportError_;
     Deliver deliver_;
+    Seal seal_;
     std::mutex mutex_;
     std::condition_variable work_;
     std::list<std::shared_ptr<Ticket>> queue_;
