@@ -40,7 +40,7 @@ from zorvik_testing.service import Service
 
 HOST = "bench.zorvik.example"
 # As long as the service's own reply, so that every front sends the same bytes.
-REPLY = "przyjęto skrót 1a2b3c4d… (nr 123456) 2026-11-20 12:34:56 UTC"
+REPLY = "przyjęto skrót 1a2b3c4d… (nr 123456)\\nczas przyjęcia: 2026-11-20 12:34:56.123456 UTC"
 TARGETS = {"ceiling": "https://127.0.0.1:8443/", "proxy": "https://127.0.0.1:8444/",
            "apart": "https://127.0.0.1:8445/", "service": "https://127.0.0.1/", "record": "https://127.0.0.1:8446/"}
 APART_PORT = 8082

@@ -30,6 +30,7 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 
+from zorvik_testing import receipts as receipt_tokens  # noqa: E402
 from zorvik_testing.record import entries  # noqa: E402
 from zorvik_testing.service import ACCEPTED, JSON, PostgresCluster, Service, Tally, compare, submission  # noqa: E402
 
@@ -135,8 +136,9 @@ def check_load(tally, context):
     url = "https://zgloszenia.zorvik.example/rejestr/"
     service = context.serve(case, key, database, "--record-url", url)
     status, _, text = service.request(body=submission(digest("with-url")), headers=JSON)
-    tally.check("the receipt names the record's address",
-                compare("reply", (200, "; rejestr: " + url), (status, text[text.find(";"):])))
+    match = ACCEPTED.fullmatch(text)
+    tally.check("the receipt names the record's address and carries the log's signature",
+                compare("reply", (200, url, True), (status, match and match.group(6), bool(match and match.group(4)))))
     seen, stop = [], threading.Event()
 
     live = []
@@ -184,6 +186,63 @@ def check_load(tally, context):
     tally.check("one entry per stored submission, nothing about the sender", problems)
     tally.check("SIGTERM exits 0", compare("exit", 0, service.terminate()))
     return case, key, database, verifier
+
+
+def check_receipts(tally, context):
+    """`record verify --receipt`: each 200's receipt found in the record, whether given as the token, the
+    reply pasted whole or a file of replies; one letter changed in its entry or its signature, another
+    key, or not a token at all: not valid; one signed by the log's own key for an entry it never stored:
+    missing, and said to be the organisers' fault once past the merge delay, not before."""
+    case, key, database, verifier = context.fresh("receipts")
+    record = os.path.join(case, "rejestr")
+    service = context.serve(case, key, database)
+    replies = []
+    try:
+        for label in ("receipt-1", "receipt-2", "receipt-3"):
+            status, _, text = service.request(body=submission(digest(label)), headers=JSON)
+            replies.append("OK! Odpowiedź serwera: " + text if status == 200 else "")
+        in_time = wait_for_size(record, 3, MERGE_DELAY)
+    finally:
+        service.terminate()
+    tokens = [receipt_tokens.token_in(reply) for reply in replies]
+    if not in_time or None in tokens:
+        tally.check("receipts: three 200s with receipts, in the record", [f"in time {in_time}, replies {replies!r}"])
+        return
+    name, log = receipt_tokens.signing_key(key)
+    _, stranger = receipt_tokens.signing_key(context.fresh("stranger")[1])
+    now = time.time_ns() // 1000
+    unrecorded = receipt_tokens.token(name, log, 999, now - 61_000_000, digest("never sent"))
+    recent = receipt_tokens.token(name, log, 998, now, digest("just sent"))
+    other_key = receipt_tokens.token(name, stranger, 1, now, digest("receipt-1"))
+    file_of_replies = os.path.join(case, "replies.txt")
+    with open(file_of_replies, "w", encoding="utf-8") as file:
+        file.write("\n".join(replies) + "\n")
+    in_record, not_valid = "valid, and its entry is in the record", ": not valid"
+    fault = "the organisers signed this and did not record it"
+    cases = [  # (what, options, exit status, what each line of a receipt must say in turn)
+        ("each token", [arg for each in tokens for arg in ("--receipt", each)], 0, [in_record] * 3),
+        ("each reply pasted whole", [arg for each in replies for arg in ("--receipt", each)], 0, [in_record] * 3),
+        ("a file of replies", ["--receipts", file_of_replies], 0, [in_record] * 3),
+        ("a letter of the entry changed", ["--receipt", receipt_tokens.altered(tokens[0], 20)], 1, [not_valid]),
+        ("a letter of the signature changed", ["--receipt", receipt_tokens.altered(tokens[0], 120)], 1,
+         [not_valid]),
+        ("signed by another key", ["--receipt", other_key], 1, [not_valid]),
+        ("not a token", ["--receipt", tokens[0][:100]], 1, [not_valid]),
+        ("signed, never recorded, past the merge delay", ["--receipt", tokens[1], "--receipt", unrecorded], 1,
+         [in_record, fault]),
+        ("signed, not recorded yet, within the merge delay", ["--receipt", recent], 1,
+         ["valid, not in the record yet"]),
+    ]
+    for what, args, status, said in cases:
+        done = context.run("record", "verify", record, "--log-key", verifier, *args)
+        lines = [line for line in done.stdout.splitlines() if line.startswith("receipt ")]
+        wrong = [f"line {i + 1}: {line!r} lacks {want!r}" for i, (line, want) in enumerate(zip(lines, said))
+                 if want not in line]
+        if fault not in said and any(fault in line for line in lines):
+            wrong.append("blames the organisers")
+        tally.check(f"record verify with receipts: {what}",
+                    compare("exit status", status, done.returncode) + compare("receipt lines", len(said), len(lines)) +
+                    wrong + ([done.stdout + done.stderr] if wrong or done.returncode != status else []))
 
 
 def check_kill_and_rebuild(tally, context):
@@ -467,6 +526,7 @@ def main():
         else:
             context = Context(options.service, folder)
         check_load(tally, context)
+        check_receipts(tally, context)
         check_kill_and_rebuild(tally, context)
         check_witnesses(tally, context)
         check_stage_end(tally, context)

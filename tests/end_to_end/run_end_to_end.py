@@ -27,7 +27,7 @@ SOLUTION = "zadanie-a.cpp"
 CONTENTS = b"#include <cstdio>\nint main() { std::puts(\"42\"); }\n"
 DIGEST = hashlib.sha256(CONTENTS).hexdigest()
 ACCEPTED_LINE = re.compile(r"OK! Odpowiedź serwera: przyjęto skrót " + DIGEST[:8] +
-                           r"… \(nr (\d+)\) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n")
+                           r"… \(nr (\d+)\)\nczas przyjęcia: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} UTC\n")
 
 # Other requests through the same nginx, made with curl: what a person poking at the address would
 # see. A POST or PUT with no body says nothing of one (no Content-Length, no Transfer-Encoding): it

@@ -82,7 +82,8 @@ def main():
     tally.check("the program asks its questions and ends", compare("questions", expected, asked) +
                 compare("exit status", 0, status))
     receipt = re.search(r"^OK! Odpowiedź serwera: przyjęto skrót " + DIGEST[:8] +
-                        r"… \(nr (\d+)\) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$", output, re.MULTILINE)
+                        r"… \(nr (\d+)\)\nczas przyjęcia: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} UTC$", output,
+                        re.MULTILINE)
     tally.check("answering t prints the service's receipt",
                 [] if receipt and output.index(f"{SOLUTION}: {DIGEST}\n") < receipt.start() else
                 ["no receipt after the digest line"])

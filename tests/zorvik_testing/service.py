@@ -17,7 +17,12 @@ import time
 from zorvik_testing.harness import CommandFailed, Tally, compare, run_checked  # noqa: F401
 
 POSTGRES_BIN = "/usr/lib/postgresql/15/bin"
-ACCEPTED = re.compile(r"przyjęto skrót ([0-9a-f]{8})… \(nr (\d+)\) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC")
+# A 200: the digest's prefix (1) and the receipt number (2), the arrival to the µs (3); with a record,
+# the signed receipt's token over two lines (4 and 5: join them) and the record's address (6).
+ACCEPTED = re.compile(r"przyjęto skrót ([0-9a-f]{8})… \(nr (\d+)\)\n"
+                      r"czas przyjęcia: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}) UTC"
+                      r"(?:\npokwitowanie: ([A-Za-z0-9_-]{66})\n([A-Za-z0-9_-]{78}))?"
+                      r"(?:\nrejestr: (\S+))?")
 
 
 class Service:
