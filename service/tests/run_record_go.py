@@ -27,6 +27,7 @@ from zorvik_testing.service import ACCEPTED, JSON, Service, Tally, compare, subm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKER_SOURCE = os.path.join(HERE, "record", "checkrecord", "main.go")
+RECEIPT_CHECKER_SOURCE = os.path.join(HERE, "record", "checkreceipt", "main.go")
 GOPATH_SYSTEM = "/usr/share/gocode"  # Debian's golang-golang-x-mod-dev
 ORIGIN = "zgloszenia.zorvik.example/34/etap-szkolny"
 WITNESS = "swiadek.zorvik.example"
@@ -410,14 +411,15 @@ def check_faults(tally, checker, snapshot, record, work):
 
 # --- The checker ----------------------------------------------------------------------------------
 
-def build_checker(work):
-    """Builds record/checkrecord in GOPATH mode against Debian's x/mod: no module proxy is reachable."""
+def build_checker(work, source=CHECKER_SOURCE):
+    """Builds record/checkrecord (or another program of record/) in GOPATH mode against Debian's x/mod: no
+    module proxy is reachable."""
     gopath = os.path.join(work, "go")
-    os.makedirs(gopath)
-    program = os.path.join(work, "checkrecord")
+    os.makedirs(gopath, exist_ok=True)
+    program = os.path.join(work, os.path.basename(os.path.dirname(source)))
     env = {**os.environ, "GO111MODULE": "off", "GOPATH": f"{gopath}:{GOPATH_SYSTEM}",
            "GOCACHE": os.path.join(work, "go-cache"), "GOFLAGS": "", "CGO_ENABLED": "0"}
-    result = subprocess.run(["go", "build", "-o", program, CHECKER_SOURCE], capture_output=True, text=True,
+    result = subprocess.run(["go", "build", "-o", program, source], capture_output=True, text=True,
                             env=env, timeout=240)
     if result.returncode != 0:
         raise RuntimeError(f"go build failed: {result.stderr}")
@@ -476,8 +478,9 @@ class Copier:
         self.copy()
 
 
-def submit(service, digests):
-    """Posts each digest on a connection of its own thread; returns {digest: receipt} of the 200s."""
+def submit(service, digests, replies=None):
+    """Posts each digest on a connection of its own thread; returns {digest: receipt} of the 200s, and
+    puts each 200's reply in `replies` by digest when given."""
     accepted, lock = {}, threading.Lock()
 
     def worker(share):
@@ -495,6 +498,8 @@ def submit(service, digests):
             if response.status == 200 and match:
                 with lock:
                     accepted[digest] = match.group(2)
+                    if replies is not None:
+                        replies[digest] = match
         connection.close()
 
     with concurrent.futures.ThreadPoolExecutor(THREADS) as pool:
@@ -560,12 +565,13 @@ def main():
         service = Service(program, work, "--listen", "127.0.0.1:0", "--database", os.path.join(work, "x.sqlite3"),
                           "--record-dir", record_dir, "--record-key", key_file, "--rate", "0")
         copier = Copier(record_dir, olds)
-        accepted, cosigned = {}, set()
+        accepted, cosigned, replies = {}, set(), {}
         try:
             digests = [hashlib.sha256(b"record-%d-%d" % (os.getpid(), i)).hexdigest() for i in range(SUBMISSIONS)]
             share = SUBMISSIONS // WAVES
             for wave in range(WAVES):
-                accepted.update(submit(service, digests[wave * share:(wave + 1) * share]))
+                accepted.update(submit(service, digests[wave * share:(wave + 1) * share],
+                                       replies if wave == 0 else None))
                 size = wait_for_size(record_dir, len(accepted))
                 tally.check(f"wave {wave + 1}: the checkpoint's size is the number of 200s within 15 s",
                             compare("size", len(accepted), size))
@@ -605,7 +611,37 @@ def main():
                     [f"{len(missing)} of {len(accepted)} not: {missing[:5]}"] if missing else [])
 
         check_faults(tally, checker, snapshot, record, work)
+        check_receipts(tally, build_checker(work, RECEIPT_CHECKER_SOURCE), record, replies,
+                       {entry.decode().rstrip("\n") for entry in record.entries})
     return tally.finish()
+
+
+def check_receipts(tally, checker, record, replies, entries):
+    """Each 200's receipt, read by x/mod's note package: a signed note under the log's verifier key, of
+    the entry the reply names and the record holds, that no checkpoint reader takes for a checkpoint;
+    one letter changed in its entry or its signature, and it is not a signed note."""
+    tokens = {digest: match.group(4) + match.group(5) for digest, match in replies.items() if match.group(4)}
+    problems = compare("200s with a receipt", len(replies), len(tokens)) if replies else ["no replies kept"]
+    ordered = sorted(tokens)
+    result = subprocess.run([checker, record.verifier, *(tokens[d] for d in ordered)], capture_output=True,
+                            text=True, timeout=60)
+    lines = result.stdout.splitlines()
+    problems += compare("exit status", 0, result.returncode) + compare("lines", len(ordered), len(lines))
+    for digest, line in zip(ordered, lines):
+        match = replies[digest]
+        moment = match.group(3).replace(" ", "T") + "Z"
+        want = f"ok {match.group(2)} {moment} {digest}"
+        if line != want:
+            problems.append(f"{digest[:8]}: x/mod says {line!r}, the reply names {want!r}")
+        elif line[3:] not in entries:
+            problems.append(f"{digest[:8]}: its entry is not in the record")
+    sample = tokens[ordered[0]] if ordered else "A" * 144
+    altered = [sample[:at] + ("B" if sample[at] == "A" else "A") + sample[at + 1:] for at in (3, 10, 30, 90, 143)]
+    result = subprocess.run([checker, record.verifier, *altered], capture_output=True, text=True, timeout=60)
+    accepted = [line for line in result.stdout.splitlines() if not line.startswith("invalid ")]
+    problems += compare("altered receipts x/mod accepts", [], accepted)
+    tally.check(f"x/mod's note package: {len(tokens)} receipts are signed notes of their entries, not "
+                "checkpoints; altered ones are not signed notes", problems)
 
 
 if __name__ == "__main__":
