@@ -5,7 +5,10 @@ clock per phase), a witness (`zorvik-service witness`, its own faked clock) cosi
 two. The record is served from loopback by a small HTTP server, and also opened as a saved copy from
 disk with its folder picked. For each chosen file the page must give the truthful verdict: found (its
 receipts, arrival and the witness's first sighting, before or after the end), absent, or broken when
-a file of the record was altered, with what failed."""
+a file of the record was altered, with what failed. And for a pasted receipt (the reply whole or its
+token): valid and in the record, not valid (a letter of its entry or signature changed, another key),
+or valid and missing (signed by the log's key for an entry never stored), past the merge delay or
+still within it."""
 
 import argparse
 import base64
@@ -13,6 +16,7 @@ import contextlib
 import datetime
 import functools
 import hashlib
+import json
 import http.server
 import os
 import re
@@ -27,6 +31,7 @@ from dataclasses import dataclass
 
 from zorvik_testing.browser import CHROMIUM, Chromium
 from zorvik_testing.clock import faked_clock
+from zorvik_testing import receipts as receipt_tokens
 from zorvik_testing.service import ACCEPTED, JSON, Service, Tally, compare, submission
 
 ORIGIN = "zgloszenia.zorvik.example/34/etap-szkolny"
@@ -108,6 +113,7 @@ def make_record(options, folder):
     log_vkey = run_command(options, ["record-key", ORIGIN, "--record-key", log_key, "--record-dir", record]).strip()
     witness_vkey = run_command(options, ["witness-key", WITNESS, "--witness-key", witness_key]).strip()
     receipts, problems, size = {}, [], 0
+    make_record.replies = {}  # the last 200's text for each solution
     for moment, numbers, witnessed in PHASES:
         service = Service(options.service, folder, "--listen", "127.0.0.1:0", "--database", database,
                           "--record-dir", record, "--record-key", log_key, "--record-witnesses", witness_vkey,
@@ -121,6 +127,7 @@ def make_record(options, folder):
                     problems.append(f"solution {number} at {moment}: {status} {text}")
                     continue
                 receipts.setdefault(number, []).append(accepted.group(2))
+                make_record.replies[number] = text
             size += len(numbers)
             problems += wait_for_size(record, size)
         finally:
@@ -465,6 +472,86 @@ def check_page(browser, place, number, want_verdict, want_lines, solutions, quie
     return problems
 
 
+READ_RECEIPT = """(() => {
+  const v = document.getElementById('receipt-verdict');
+  return {verdict: v.dataset.verdict, lines: [...v.querySelectorAll('p')].map(p => p.textContent)};
+})()"""
+RECEIPT_VERDICTS = ("in", "missing", "pending", "invalid", "broken", "error")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def receipt_verdict(browser, place, pasted):
+    """Opens the page, picks the folder (from disk), pastes `pasted` and asks; (verdict, lines), problems."""
+    session = browser.open(place.base + "index.html")
+    if place.folder:
+        pick(browser, session, "#folder", [place.folder])
+        deadline = time.monotonic() + 10
+        while not browser.evaluate(session, "document.getElementById('folder').files.length > 0"):
+            if time.monotonic() > deadline:
+                return (None, []), ["the folder was not picked within 10 s"]
+            time.sleep(0.05)
+    browser.evaluate(session, f"document.getElementById('receipt').value = {json.dumps(pasted)}; "
+                              "document.getElementById('check-receipt').click(); true")
+    deadline = time.monotonic() + 60
+    while True:
+        page = browser.evaluate(session, READ_RECEIPT)
+        if page["verdict"] in RECEIPT_VERDICTS:
+            return (page["verdict"], page["lines"]), console_problems(browser, session, place.base)
+        if time.monotonic() > deadline:
+            return (page["verdict"], page["lines"]), [f"no verdict on the receipt within 60 s: {page}"]
+        time.sleep(0.05)
+
+
+def receipt_cases(record, replies):
+    """(what, pasted, verdict, lines): solution 7's reply and its token, each altered, by another key,
+    and two receipts signed by the log's key for entries it never stored, one long ago and one now."""
+    reply = replies[7]
+    match = ACCEPTED.fullmatch(reply)
+    token = match.group(4) + match.group(5)
+    name, log = receipt_tokens.signing_key(os.path.join(os.path.dirname(record), "log.key"))
+    _, stranger = receipt_tokens.signing_key(os.path.join(os.path.dirname(record), "stranger.key"))
+
+    def about(number, digest_hex, arrival):
+        return f"Zgłoszenie nr {number}, skrót {digest_hex}, przyjęte {arrival} UTC."
+    shown = about(match.group(2), digest(7), match.group(3))
+    long_ago = int(datetime.datetime(2026, 11, 20, 23, 59, 30, 250000, tzinfo=datetime.timezone.utc).timestamp()
+                   * 1_000_000)
+    now = time.time_ns() // 1000
+    unrecorded = receipt_tokens.token(name, log, 4321, long_ago, digest(NEVER_SENT))
+    recent = receipt_tokens.token(name, log, 4322, now, digest(NEVER_SENT))
+    due = datetime.datetime.fromtimestamp(now // 1_000_000 + 60, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+    recent_arrival = datetime.datetime.fromtimestamp(now // 1_000_000, datetime.timezone.utc).strftime(
+        "%Y-%m-%d %H:%M:%S") + f".{now % 1_000_000:06d}"
+    in_record = ["Pokwitowanie jest ważne i zgłoszenie jest w rejestrze.", shown]
+    not_ours = "Pokwitowanie jest nieważne: nie podpisał go klucz rejestru " + ORIGIN + "."
+    return [
+        ("the reply pasted whole", "OK! Odpowiedź serwera: " + reply + "\n", "in", in_record),
+        ("the token alone", token, "in", in_record),
+        ("a letter of the entry changed", receipt_tokens.altered(token, 20), "invalid", [not_ours]),
+        ("a letter of the signature changed", receipt_tokens.altered(token, 120), "invalid", [not_ours]),
+        ("signed by another key", receipt_tokens.token(name, stranger, int(match.group(2)), long_ago, digest(7)),
+         "invalid", [not_ours]),
+        ("not a receipt", "przyjęto skrót", "invalid", ["Pokwitowanie jest nieważne: to nie jest pokwitowanie."]),
+        ("signed and never recorded", unrecorded, "missing",
+         ["Pokwitowanie jest ważne, ale zgłoszenia nie ma w rejestrze: organizatorzy je podpisali i nie zapisali "
+          "— pokaż to pokwitowanie jury.",
+          about(4321, digest(NEVER_SENT), "2026-11-20 23:59:30.250000") +
+          " Powinno być w rejestrze najpóźniej 60 s po przyjęciu."]),
+        ("signed just now, not recorded yet", recent, "pending",
+         [f"Pokwitowanie jest ważne; zgłoszenia jeszcze nie ma w rejestrze, ale ma na to czas do {due} UTC. "
+          "Sprawdź ponownie później.", about(4322, digest(NEVER_SENT), recent_arrival)]),
+    ]
+
+
+def merge_delay_agrees():
+    """The page's merge delay is the service's one constant."""
+    with open(os.path.join(HERE, "..", "src", "record", "receipt.hpp"), encoding="utf-8") as file:
+        service = re.search(r"maxMergeDelaySeconds = (\d+);", file.read())
+    with open(os.path.join(PAGE_SOURCE, "rejestr.js"), encoding="utf-8") as file:
+        page = re.search(r"MAX_MERGE_DELAY_SECONDS = (\d+);", file.read())
+    return compare("merge delay (s)", service and service.group(1), page and page.group(1))
+
+
 def run(options, folder, tally):
     record, receipts, problems = make_record(options, folder)
     tally.check("the service records 600 submissions and the witness cosigns twice", problems)
@@ -476,8 +563,15 @@ def run(options, folder, tally):
         with open(os.path.join(solutions, f"{number}.txt"), "wb") as file:
             file.write(solution(number))
 
+    run_command(options, ["record-key", ORIGIN, "--record-key", os.path.join(folder, "stranger.key")])
+    tally.check("the page's merge delay is the service's", merge_delay_agrees())
+    cases = receipt_cases(record, make_record.replies)
     with Chromium(options.chromium) as browser:
         with serve(record) as place:
+            for what, pasted, verdict, lines in cases:
+                got, problems = receipt_verdict(browser, place, pasted)
+                tally.check(f"over http, a receipt: {what}: {verdict}",
+                            compare("verdict, its lines", (verdict, lines), got) + problems)
             for number, lines in expected_found(receipts).items():
                 tally.check(f"over http: solution {number} is found with its receipts and witness",
                             check_page(browser, place, number, "found", lines, solutions))
@@ -498,6 +592,10 @@ def run(options, folder, tally):
         place = Place(base="file://" + copy + "/", record=copy, folder=copy)
         tally.check("from disk, the folder picked: a file sent is found",
                     check_page(browser, place, 7, "found", expected_found(receipts)[7], solutions))
+        for what, pasted, verdict, lines in (cases[0], cases[6]):
+            got, problems = receipt_verdict(browser, place, pasted)
+            tally.check(f"from disk, the folder picked, a receipt: {what}: {verdict}",
+                        compare("verdict, its lines", (verdict, lines), got) + problems)
         tally.check("from disk, the folder picked: a file never sent is absent",
                     check_page(browser, place, NEVER_SENT, "absent", ABSENT, solutions))
         place = Place(base="file://" + copy + "/", record=copy, folder=copy, file_first=True)

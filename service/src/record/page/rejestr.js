@@ -11,6 +11,9 @@
 // - absent: every entry of the signed tree was read, and all of them together give the signed root,
 //   so no entry was left out or altered.
 // - broken: something the record signed does not match what it serves; the reason says what.
+// A receipt (service/src/record/receipt.hpp) is judged on top of that: its signature by the log's key
+// over the entry it carries, then that very entry found (as above), or missing past the merge delay
+// by this computer's clock.
 "use strict";
 
 (() => {
@@ -19,6 +22,11 @@
   const HASH_SIZE = 32;
   const DASH = "\u2014 ";
   const ENTRIES_DISAGREE = "wpisy w tile/entries nie dają podpisanego korzenia drzewa";
+  // Service/src/record/receipt.hpp's maxMergeDelaySeconds, which says why it holds; the page test
+  // compares the two.
+  const MAX_MERGE_DELAY_SECONDS = 60;
+  const RECEIPT_PREFIX = "zorvik-receipt/v1 ";
+  const RECEIPT_LABEL = "pokwitowanie:";
   // `<receipt> <arrival> <digest>\n`: receipt, day, time of day (the fraction is not shown), digest.
   const ENTRY =
       /^([1-9][0-9]*) ([0-9]{4}-[0-9]{2}-[0-9]{2})T([0-9]{2}:[0-9]{2}:[0-9]{2})\.[0-9]{6}Z ([0-9a-f]{64})\n$/;
@@ -540,6 +548,60 @@
     }
   }
 
+  // ---- receipts ---------------------------------------------------------------------------------
+
+  // The token from what was pasted: after "pokwitowanie:", over the lines that hold only its
+  // letters (the reply breaks it for an 80-column console), or, without that, all of it unblanked.
+  function tokenIn(pasted) {
+    const at = pasted.indexOf(RECEIPT_LABEL);
+    if (at < 0) return pasted.replace(/\s+/g, "");
+    let token = "";
+    const lines = pasted.slice(at + RECEIPT_LABEL.length).split("\n");
+    for (let i = 0; i < lines.length; i++) {
+      const line = lines[i].trim();
+      if ((line === "" && i > 0) || !/^[A-Za-z0-9_-]*$/.test(line)) break;
+      token += line;
+    }
+    return token;
+  }
+
+  const bigEndian = bytes => bytes.reduce((n, b) => n * 256n + BigInt(b), 0n);
+
+  // 108 bytes, base64url: receipt (5), arrival in µs (7), digest (32), signature (64).
+  function parseToken(token) {
+    if (!/^[A-Za-z0-9_-]{144}$/.test(token)) return null;
+    const bytes = base64(token.replace(/-/g, "+").replace(/_/g, "/"));
+    if (!bytes || bytes.length !== 108) return null;
+    const receipt = bigEndian(bytes.subarray(0, 5));
+    const micros = bigEndian(bytes.subarray(5, 12));
+    if (receipt === 0n) return null;
+    const seconds = micros / 1000000n;
+    const moment = new Date(Number(seconds) * 1000).toISOString().slice(0, 19);
+    const arrival = `${moment}.${String(micros % 1000000n).padStart(6, "0")}Z`;
+    const digest = hex(bytes.subarray(12, 44));
+    return {receipt: String(receipt), micros, arrival, digest, entry: `${receipt} ${arrival} ${digest}\n`,
+            signature: bytes.subarray(44)};
+  }
+
+  // One verdict: "in", "missing" (past the merge delay), "pending" (within it) or "invalid".
+  async function judgeReceipt(source, pasted, progress) {
+    const receipt = parseToken(tokenIn(pasted));
+    const record = await readHead(source);
+    if (!receipt) return {verdict: "invalid", reason: "to nie jest pokwitowanie"};
+    const signed = ascii.encode(RECEIPT_PREFIX + record.logKey.name + "\n" + receipt.entry);
+    if (!await verify(record.logKey.key, receipt.signature, signed)) {
+      return {verdict: "invalid", reason: `nie podpisał go klucz rejestru ${record.logKey.name}`};
+    }
+    const outcome = await check(source, receipt.digest, progress);
+    if (outcome.verdict === "found" && outcome.found.some(e => latin1.decode(e.bytes) === receipt.entry)) {
+      return {verdict: "in", receipt};
+    }
+    const due = receipt.micros + BigInt(MAX_MERGE_DELAY_SECONDS) * 1000000n;
+    const now = BigInt(Date.now()) * 1000n;
+    return {verdict: now > due ? "missing" : "pending", receipt,
+            due: new Date(Number(due / 1000n)).toISOString().slice(0, 19).replace("T", " ")};
+  }
+
   // ---- the page ---------------------------------------------------------------------------------
 
   const utc = seconds => new Date(seconds * 1000).toISOString().slice(0, 19).split("T"); // [day, time]
@@ -593,6 +655,37 @@
                                      `${outcome.reason}.`, {reason: outcome.reason}));
     } else {
       verdict.append(line("summary", `Nie udało się sprawdzić rejestru: ${outcome.reason}.`,
+                          {reason: outcome.reason}));
+    }
+    verdict.dataset.verdict = outcome.verdict;
+  }
+
+  function showReceipt(outcome) {
+    const verdict = $("receipt-verdict");
+    verdict.replaceChildren();
+    const {receipt} = outcome;
+    const what = receipt &&
+        `Zgłoszenie nr ${receipt.receipt}, skrót ${receipt.digest}, przyjęte ` +
+        `${receipt.arrival.replace("T", " ").replace("Z", "")} UTC.`;
+    if (outcome.verdict === "in") {
+      verdict.append(line("summary", "Pokwitowanie jest ważne i zgłoszenie jest w rejestrze."));
+      verdict.append(line("detail", what, {receipt: receipt.receipt, arrival: receipt.arrival}));
+    } else if (outcome.verdict === "missing") {
+      verdict.append(line("summary", "Pokwitowanie jest ważne, ale zgłoszenia nie ma w rejestrze: organizatorzy " +
+                                     "je podpisali i nie zapisali — pokaż to pokwitowanie jury."));
+      verdict.append(line("detail", `${what} Powinno być w rejestrze najpóźniej ${MAX_MERGE_DELAY_SECONDS} s ` +
+                                    "po przyjęciu.", {receipt: receipt.receipt, arrival: receipt.arrival}));
+    } else if (outcome.verdict === "pending") {
+      verdict.append(line("summary", "Pokwitowanie jest ważne; zgłoszenia jeszcze nie ma w rejestrze, ale ma na " +
+                                     `to czas do ${outcome.due} UTC. Sprawdź ponownie później.`));
+      verdict.append(line("detail", what, {receipt: receipt.receipt, arrival: receipt.arrival}));
+    } else if (outcome.verdict === "invalid") {
+      verdict.append(line("summary", `Pokwitowanie jest nieważne: ${outcome.reason}.`, {reason: outcome.reason}));
+    } else if (outcome.verdict === "broken") {
+      verdict.append(line("summary", "Rejestr nie zgadza się ze swoim podpisanym punktem kontrolnym: " +
+                                     `${outcome.reason}.`, {reason: outcome.reason}));
+    } else {
+      verdict.append(line("summary", `Nie udało się sprawdzić pokwitowania: ${outcome.reason}.`,
                           {reason: outcome.reason}));
     }
     verdict.dataset.verdict = outcome.verdict;
@@ -676,8 +769,40 @@
       }
     }
 
+    let receiptRun = 0;
+    async function goReceipt() {
+      const mine = ++receiptRun;
+      const current = () => mine === receiptRun;
+      const pasted = $("receipt").value;
+      if (pasted.trim() === "") return;
+      const verdict = $("receipt-verdict");
+      if (!window.crypto || !crypto.subtle) {
+        showReceipt({verdict: "error", reason: "ta przeglądarka nie sprawdza tu podpisów (otwórz stronę przez https)"});
+        return;
+      }
+      if (fromDisk && folder.files.length === 0) {
+        verdict.replaceChildren(line("summary", "Wskaż najpierw folder z zapisaną kopią rejestru."));
+        verdict.dataset.verdict = "";
+        return;
+      }
+      verdict.replaceChildren();
+      verdict.dataset.verdict = "working";
+      const quiet = {record: () => {}, entries: () => {}, hashing: () => {}};
+      try {
+        const outcome = await judgeReceipt(fromDisk ? folderSource(folder.files) : webSource(), pasted, quiet);
+        if (current()) showReceipt(outcome);
+      } catch (e) {
+        if (!current()) return;
+        if (e instanceof Broken) showReceipt({verdict: "broken", reason: e.message});
+        else if (e instanceof Unreadable) showReceipt({verdict: "error", reason: e.message});
+        else showReceipt({verdict: "error", reason: `błąd strony (${e && e.message})`});
+      }
+    }
+
     solution.addEventListener("change", go);
     folder.addEventListener("change", go);
+    $("check-receipt").addEventListener("click", goReceipt);
+    folder.addEventListener("change", () => { if ($("receipt").value.trim() !== "") goReceipt(); });
   }
 
   start();
