@@ -122,6 +122,55 @@ TEST(Batcher, EachBatchIsDeliveredInOneCall) {
     }
 }
 
+// The seal is made for each stored submission from its own receipt, never on the thread that submits
+// or delivers, and a seal that throws costs only its own; a failed batch is never sealed. Batch sizes
+// below and above the share one thread seals.
+TEST(Batcher, EachStoredSubmissionIsSealedWithItsReceiptOffTheCallersThread) {
+    for (std::size_t maxBatch : {std::size_t{1}, std::size_t{16}, std::size_t{1000}}) {
+        FakeStore store;
+        std::mutex mutex;
+        std::set<std::thread::id> sealers;
+        std::vector<zorvik::Outcome> outcomes(600);
+        std::atomic<int> errors{0};
+        {
+            zorvik::Batcher batcher(
+                store, maxBatch, 4096, [&](const std::string&) { ++errors; }, {},
+                [&](const zorvik::Submission& submission, std::int64_t receipt) {
+                    {
+                        std::lock_guard lock(mutex);
+                        sealers.insert(std::this_thread::get_id());
+                    }
+                    if (submission.digest == "13") throw std::runtime_error("no seal");
+                    return submission.digest + "@" + std::to_string(receipt);
+                });
+            for (std::size_t i = 0; i < outcomes.size(); ++i)
+                batcher.submit({0, std::to_string(i), "127.0.0.1"},
+                               [&, i](zorvik::Outcome outcome) { outcomes[i] = outcome; });
+            batcher.stop();
+        }
+        EXPECT_FALSE(sealers.contains(std::this_thread::get_id())) << maxBatch;
+        EXPECT_EQ(errors, 1) << maxBatch;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            ASSERT_TRUE(outcomes[i].receipt) << i;
+            EXPECT_EQ(outcomes[i].seal,
+                      i == 13 ? "" : std::to_string(i) + "@" + std::to_string(*outcomes[i].receipt))
+                << maxBatch << " " << i;
+        }
+    }
+    FakeStore failing;
+    failing.failing = true;
+    bool sealed = false;
+    zorvik::Outcome outcome = zorvik::Batcher(
+                                  failing, 16, 16, [](const std::string&) {}, {},
+                                  [&](const zorvik::Submission&, std::int64_t) {
+                                      sealed = true;
+                                      return std::string("x");
+                                  })
+                                  .submit({0, "a", "127.0.0.1"});
+    EXPECT_FALSE(outcome.receipt);
+    EXPECT_FALSE(sealed);
+}
+
 TEST(Batcher, AfterStopTheAnswerComesAtOnce) {
     FakeStore store;
     zorvik::Batcher batcher(

@@ -153,9 +153,13 @@ std::optional<Verifier> parseVerifier(std::string_view text) {
 }
 
 Signer::Signer(Verifier verifier, const std::array<unsigned char, 32>& seed)
-    : verifier_(std::move(verifier)), seed_(seed) {}
+    : verifier_(std::move(verifier)),
+      seed_(seed),
+      key_(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
+           &EVP_PKEY_free) {}
 
-Signer::Signer(Signer&& other) noexcept : verifier_(std::move(other.verifier_)), seed_(other.seed_) {
+Signer::Signer(Signer&& other) noexcept
+    : verifier_(std::move(other.verifier_)), seed_(other.seed_), key_(std::move(other.key_)) {
     OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
 }
 
@@ -215,12 +219,10 @@ std::string Signer::text() const {
 }
 
 std::string Signer::sign(std::string_view message) const {
-    Key pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()),
-             &EVP_PKEY_free);
     Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     std::string signature(64, '\0');
     std::size_t size = signature.size();
-    if (!pkey || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+    if (!key_ || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
         EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
                        reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
         size != 64)

@@ -9,12 +9,15 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "record/tree.hpp"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace zorvik::record {
 
@@ -61,6 +64,9 @@ class Signer {
     Signer(Verifier verifier, const std::array<unsigned char, 32>& seed);
     Verifier verifier_;
     std::array<unsigned char, 32> seed_{};
+    // Made once from the seed: deriving it again for each signature (a scalar multiplication) cost as
+    // much as the signature itself, and the writer signs one per 200.
+    std::shared_ptr<evp_pkey_st> key_;
 };
 
 struct NoteSignature {

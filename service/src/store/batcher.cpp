@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <system_error>
 #include <vector>
 
 namespace zorvik {
@@ -69,6 +70,31 @@ void Batcher::stop() {
     if (writer_.joinable()) writer_.join();
 }
 
+// A seal (a signature) costs about as much as the rest of a request: a large batch is sealed on a
+// few threads, so that the writer's rate is not one core's signatures.
+void Batcher::sealAll(const std::vector<Submission>& batch, const std::vector<std::int64_t>& receipts,
+                      std::vector<std::string>& seals) {
+    const std::size_t parts = std::clamp<std::size_t>(seals.size() / sealShare, 1, sealThreads);
+    auto sealPart = [&](std::size_t part) {
+        for (std::size_t i = part; i < seals.size(); i += parts) {
+            try {
+                seals[i] = seal_(batch[i], receipts[i]);
+            } catch (const std::exception& error) {  // stored all the same: its 200 goes without one
+                reportError_(error.what());
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    std::size_t part = 1;
+    try {
+        for (; part < parts; ++part) helpers.emplace_back(sealPart, part);
+    } catch (const std::system_error&) {  // no thread to be had: the writer seals the rest itself
+        for (std::size_t rest = part; rest < parts; ++rest) sealPart(rest);
+    }
+    sealPart(0);
+    for (std::thread& helper : helpers) helper.join();
+}
+
 void Batcher::run() {
     std::vector<Submission> batch;
     std::size_t lastBatch = 0;
@@ -119,13 +145,7 @@ void Batcher::run() {
         const bool failed = receipts->empty();
         lastBatch = taken->size();
         auto seals = std::make_shared<std::vector<std::string>>(failed ? 0 : taken->size());
-        for (std::size_t i = 0; seal_ && i < seals->size(); ++i) {
-            try {
-                (*seals)[i] = seal_(batch[i], (*receipts)[i]);
-            } catch (const std::exception& error) {  // stored all the same: its 200 goes without one
-                reportError_(error.what());
-            }
-        }
+        if (seal_) sealAll(batch, *receipts, *seals);
         deliver_([taken, receipts, unknown, seals] {
             for (std::size_t i = 0; i < taken->size(); ++i) {
                 // Let go of what the answer holds (the sender's connection) once it has been given.

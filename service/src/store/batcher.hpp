@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "store/store.hpp"
 
@@ -78,7 +79,11 @@ class Batcher {
     void stop();
 
   private:
+    static constexpr std::size_t sealShare = 64;  // seals a thread is given at least
+    static constexpr std::size_t sealThreads = 4;
     void run();
+    void sealAll(const std::vector<Submission>& batch, const std::vector<std::int64_t>& receipts,
+                 std::vector<std::string>& seals);
 
     Store& store_;
     std::size_t maxBatch_, maxQueued_;
