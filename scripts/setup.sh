@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config clang-format
   libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
-  libgtest-dev python3 faketime tmux clang libclang-rt-14-dev
+  libgtest-dev python3 python3-cryptography faketime tmux clang libclang-rt-14-dev
   openssl iproute2 util-linux
   libboost-dev libsqlite3-dev libpq-dev postgresql postgresql-15-auto-failover nginx nghttp2-client curl
   g++-mingw-w64-x86-64-posix wine64 googletest
