@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "http/address.hpp"
+#include "record/policy.hpp"
+#include "record/publisher.hpp"
 #include "text.hpp"
 
 namespace zorvik {
@@ -264,6 +266,16 @@ void applySetting(Settings& settings, std::string_view rawKey, std::string_view 
         std::vector<std::string> witnesses;
         for (std::string_view item : common::splitList(value)) witnesses.emplace_back(item);
         settings.recordWitnesses = std::move(witnesses);
+    } else if (key == "record_policy") {
+        settings.recordPolicy = std::string(value);
+        settings.recordPolicyText.clear();
+        if (value.empty()) return;
+        std::optional<std::string> text = record::readWhole(settings.recordPolicy);
+        if (!text) throw ConfigError("record_policy: cannot read " + settings.recordPolicy);
+        std::string failure;
+        if (!record::parseWitnessPolicy(*text, failure))
+            throw ConfigError("record_policy: " + settings.recordPolicy + ": " + failure);
+        settings.recordPolicyText = std::move(*text);
     } else {
         throw ConfigError("unknown setting '" + std::string(rawKey) + "'");
     }

@@ -39,6 +39,8 @@ struct Settings {
     std::string recordKey;        // the file of the key that signs the record's checkpoints
     std::string recordUrl;        // where contestants find the record, named in each receipt
     std::vector<std::string> recordWitnesses;  // the witnesses' verifier keys, published with the record
+    std::string recordPolicy;      // a C2SP tlog-policy file: the witnesses each checkpoint is pushed to
+    std::string recordPolicyText;  // its text as read (and checked) when the setting was applied
 };
 
 // Why the service must not serve with these settings yet; nothing when it may.

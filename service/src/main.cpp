@@ -56,7 +56,8 @@ constexpr const char* usage =
     "  --record-dir DIR  --record-key FILE   (the public record and the key that signs it; no record when "
     "unset)\n"
     "  --record-url URL                     (where contestants find it, named in each receipt)\n"
-    "  --record-witnesses KEY[,KEY...]      (the witnesses' verifier keys, published with the record)\n";
+    "  --record-witnesses KEY[,KEY...]      (the witnesses' verifier keys, published with the record)\n"
+    "  --record-policy FILE                 (C2SP tlog-policy: the witnesses each checkpoint is pushed to)\n";
 
 // Options of the record's readers and witnesses, which are not settings of the service.
 constexpr std::string_view commandOptions[] = {"log-key",   "witness-key", "state",   "out",

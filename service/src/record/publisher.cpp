@@ -139,9 +139,32 @@ std::string Publisher::publish() {
     Note note{.body = checkpointBody(checkpoint), .signatures = {}};
     note.signatures.push_back(signNote(signer_, note.body));
     std::string text = noteText(note);
-    writeWhole(directory_ / "checkpoint", text);
+    {
+        std::lock_guard lock(checkpointMutex_);
+        Note shown = note;
+        std::optional<Note> before = current_.body == note.body ? std::optional(current_) : std::nullopt;
+        if (!before)
+            if (std::optional<std::string> kept =
+                    readWhole(directory_ / "checkpoints" / std::to_string(checkpoint.size)))
+                before = parseNote(*kept);
+        if (before && before->body == note.body)
+            for (const NoteSignature& signature : before->signatures)
+                if (signature.name != signer_.verifier().name) shown.signatures.push_back(signature);
+        writeWhole(directory_ / "checkpoint", noteText(shown));
+        current_ = std::move(shown);
+    }
     removeSuperseded();
     return text;
+}
+
+void Publisher::addCosignature(const std::string& body, const NoteSignature& cosignature, std::int64_t size) {
+    std::lock_guard lock(checkpointMutex_);
+    Note cosigned{.body = body, .signatures = {signNote(signer_, body), cosignature}};
+    addCosigned(directory_.string(), cosigned, size);
+    if (current_.body != body) return;  // a newer checkpoint is in place: it has its own
+    std::erase_if(current_.signatures, [&](const NoteSignature& s) { return s.name == cosignature.name; });
+    current_.signatures.push_back(cosignature);
+    writeWhole(directory_ / "checkpoint", noteText(current_));
 }
 
 void addCosigned(const std::string& directory, const Note& cosigned, std::int64_t size) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,8 +37,14 @@ class Publisher {
     Publisher(std::filesystem::path directory, const Signer& signer);
     // Adds the next leaf; a tile that fills is written at once.
     void add(const Entry& entry);
-    // Writes the unfinished tiles and a checkpoint of the tree as it stands, signed; returns its text.
+    // Writes the unfinished tiles and a checkpoint of the tree as it stands, signed; returns its text
+    // with the log's signature alone. A checkpoint of the same tree as the one in place keeps the
+    // cosignatures that one carries, or those kept in checkpoints/<size> (after a restart).
     std::string publish();
+    // A witness's cosignature of the checkpoint `body` of `size`, verified by the caller: kept in
+    // checkpoints/<size>, and added to `checkpoint` while that is still this tree's. Safe to call
+    // from another thread than the one that adds and publishes.
+    void addCosignature(const std::string& body, const NoteSignature& cosignature, std::int64_t size);
     std::int64_t size() const { return builder_.size(); }
     Hash root() const { return builder_.root(); }
 
@@ -57,6 +64,9 @@ class Publisher {
     const Signer& signer_;
     TileBuilder builder_;
     std::vector<Superseded> superseded_;
+    // The `checkpoint` file's note, as written: publish() and addCosignature() write it under the lock.
+    std::mutex checkpointMutex_;
+    Note current_;
 };
 
 // Adds a cosigned checkpoint to a record directory: `checkpoints/<size>` gains its signature lines

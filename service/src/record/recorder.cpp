@@ -8,6 +8,8 @@
 
 #include "log.hpp"
 #include "record/publisher.hpp"
+#include "record/pusher.hpp"
+#include "record/source.hpp"
 #include "store/batcher.hpp"
 
 namespace zorvik::record {
@@ -16,6 +18,9 @@ namespace {
 constexpr std::size_t integrateMost = 65536;  // leaves given in one transaction
 constexpr std::int64_t readPiece = 4096;      // leaves read back at a time
 constexpr auto roundEvery = std::chrono::seconds(1);
+// With nothing new, the witnesses see the same checkpoint again this often, so that their cosignatures
+// stay fresh: 1,440 pushes a day to each while idle.
+constexpr auto idlePushEvery = std::chrono::seconds(60);
 
 // Rows received after this never get a leaf: the service refused them (403), so one found stored
 // was put there by something else.
@@ -62,8 +67,18 @@ Signer loadSigner(const std::string& path, KeyType type) {
     return std::move(*signer);
 }
 
+std::vector<std::string> publishedWitnesses(const Settings& settings) {
+    std::vector<std::string> keys = settings.recordWitnesses;
+    std::string failure;
+    if (std::optional<WitnessPolicy> policy = parseWitnessPolicy(settings.recordPolicyText, failure))
+        for (const PolicyWitness& witness : policy->witnesses)
+            if (std::find(keys.begin(), keys.end(), witness.key.text()) == keys.end())
+                keys.push_back(witness.key.text());
+    return keys;
+}
+
 std::int64_t rebuild(Store& store, const Settings& settings, const Signer& signer) {
-    writeRecordInfo(settings.recordDir, signer.verifier(), settings.recordWitnesses, settings.stageEndUs);
+    writeRecordInfo(settings.recordDir, signer.verifier(), publishedWitnesses(settings), settings.stageEndUs);
     Publisher publisher(settings.recordDir, signer);
     readLeaves(store, publisher, store.recordState().size);
     publisher.publish();
@@ -71,7 +86,12 @@ std::int64_t rebuild(Store& store, const Settings& settings, const Signer& signe
 }
 
 Recorder::Recorder(const Settings& settings, Signer signer)
-    : settings_(settings), signer_(std::move(signer)) {}
+    : settings_(settings), signer_(std::move(signer)) {
+    std::string failure;
+    if (!settings_.recordPolicyText.empty())
+        policy_ = parseWitnessPolicy(settings_.recordPolicyText, failure);
+    if (!failure.empty()) throw RecordError("record_policy: " + failure);
+}
 
 Recorder::~Recorder() {
     stop();
@@ -88,8 +108,32 @@ void removeUnfinished(const std::filesystem::path& directory) {
 void Recorder::start() {
     store_ = openStore(settings_);
     removeUnfinished(settings_.recordDir);
-    writeRecordInfo(settings_.recordDir, signer_.verifier(), settings_.recordWitnesses, settings_.stageEndUs);
+    writeRecordInfo(settings_.recordDir, signer_.verifier(), publishedWitnesses(settings_),
+                    settings_.stageEndUs);
     publisher_ = std::make_unique<Publisher>(settings_.recordDir, signer_);
+    if (policy_ && !policy_->witnesses.empty()) {
+        // The proof is read from the tiles in place: those of the newest checkpoint hold every smaller
+        // tree's hashes, and a tile replaced meanwhile means a newer checkpoint is on its way.
+        auto prove = [directory = settings_.recordDir](
+                         std::int64_t oldSize, std::int64_t size) -> std::optional<std::vector<Hash>> {
+            try {
+                std::unique_ptr<Source> source = openSource(directory);
+                TileReader tiles(size, [&](const TileId& tile) -> std::optional<std::string> {
+                    std::optional<std::vector<Hash>> hashes = readTile(*source, tile);
+                    if (!hashes) return std::nullopt;
+                    return tileBytes(*hashes);
+                });
+                return consistencyProof(tiles, oldSize, size);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        };
+        pusher_ = std::make_unique<Pusher>(
+            policy_->witnesses, prove,
+            [this](const PolicyWitness& witness, const std::string& body, const NoteSignature& cosignature,
+                   std::int64_t size) { cosigned(witness, body, cosignature, size); });
+        pusher_->start();
+    }
     RecordState state = store_->recordState();
     closed_ = state.closed;
     // The tiles are written again off the start: a large record (3 s a million entries) must not
@@ -107,13 +151,42 @@ void Recorder::start() {
 }
 
 void Recorder::stop() {
-    if (!thread_.joinable()) return;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
     }
-    wake_.notify_one();
-    thread_.join();
+    if (pusher_) pusher_->stop();
+}
+
+void Recorder::offer(const std::string& note) {
+    lastNote_ = note;
+    offered_ = std::chrono::steady_clock::now();
+    if (!pusher_) return;
+    std::optional<Note> parsed = parseNote(note);
+    if (std::optional<Checkpoint> checkpoint = parsed ? parseCheckpoint(parsed->body) : std::nullopt)
+        pusher_->offer(note, *checkpoint);
+}
+
+void Recorder::cosigned(const PolicyWitness& witness, const std::string& body,
+                        const NoteSignature& cosignature, std::int64_t size) {
+    try {
+        publisher_->addCosignature(body, cosignature, size);
+    } catch (const std::exception& error) {
+        logLine({{"event", "record_error"}, {"message", std::string_view(error.what())}});
+    }
+    if (body != quorumBody_) {
+        quorumBody_ = body;
+        quorumNames_.clear();
+    }
+    const bool before = quorumMet(*policy_, quorumNames_);
+    quorumNames_.insert(witness.name);
+    if (!before && quorumMet(*policy_, quorumNames_))
+        logLine(
+            {{"event", "record_quorum"}, {"size", size}, {"witnesses", std::int64_t(quorumNames_.size())}});
 }
 
 void Recorder::run() {
@@ -137,6 +210,8 @@ void Recorder::run() {
 }
 
 bool Recorder::round() {
+    if (pusher_ && !lastNote_.empty() && std::chrono::steady_clock::now() - offered_ >= idlePushEvery)
+        offer(lastNote_);
     if (closed_) {
         RecordState state = store_->recordState();
         if (state.waiting != refused_) {
@@ -170,7 +245,7 @@ bool Recorder::round() {
 // that several services share, the leaves between ours may be another's.
 void Recorder::catchUp(std::int64_t size) {
     readLeaves(*store_, *publisher_, size);
-    publisher_->publish();
+    offer(publisher_->publish());
     logLine({{"event", "record_checkpoint"}, {"size", publisher_->size()}});
 }
 

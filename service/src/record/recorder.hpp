@@ -11,14 +11,17 @@
 // Memory is bounded: the leaves are read back in pieces, and the tiles in progress are a few KiB.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "config.hpp"
 #include "record/note.hpp"
+#include "record/policy.hpp"
 #include "store/store.hpp"
 
 namespace zorvik::record {
@@ -31,6 +34,10 @@ Signer loadSigner(const std::string& path, KeyType type);
 // signs their checkpoint: what `record rebuild` does, and what the service does at each start.
 // Returns the size.
 std::int64_t rebuild(Store& store, const Settings& settings, const Signer& signer);
+
+// The witnesses' keys the record publishes (its `witnesses` file): `record_witnesses` and the
+// policy's witnesses.
+std::vector<std::string> publishedWitnesses(const Settings& settings);
 
 class Recorder {
   public:
@@ -49,8 +56,19 @@ class Recorder {
     bool round();
     void catchUp(std::int64_t size);
 
+    void offer(const std::string& note);
+    void cosigned(const PolicyWitness& witness, const std::string& body, const NoteSignature& cosignature,
+                  std::int64_t size);
+
     const Settings& settings_;
     Signer signer_;
+    std::optional<WitnessPolicy> policy_;
+    std::unique_ptr<class Pusher> pusher_;
+    std::chrono::steady_clock::time_point offered_;  // when the checkpoint was last pushed
+    std::string lastNote_;
+    // The pusher's thread only: who has cosigned the newest checkpoint, for the quorum's event.
+    std::string quorumBody_;
+    std::set<std::string> quorumNames_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<class Publisher> publisher_;
     bool closed_ = false;

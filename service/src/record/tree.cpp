@@ -214,4 +214,41 @@ const std::vector<Hash>* TileReader::tile(const TileId& id) {
     return &cache_.back().second;
 }
 
+namespace {
+
+// SUBPROOF(m, D[begin:end], whole): `whole` while D[begin:begin+m] is the old tree itself, whose root
+// the witness already has.
+bool subproof(TileReader& tiles, std::int64_t m, std::int64_t begin, std::int64_t end, bool whole,
+              std::vector<Hash>& proof) {
+    if (m == end - begin) {
+        if (whole) return true;
+        std::optional<Hash> hash = tiles.subtree(begin, end);
+        if (hash) proof.push_back(*hash);
+        return hash.has_value();
+    }
+    const std::int64_t k =
+        static_cast<std::int64_t>(std::bit_floor(static_cast<std::uint64_t>(end - begin - 1)));
+    std::optional<Hash> other;
+    if (m <= k) {
+        if (!subproof(tiles, m, begin, begin + k, whole, proof)) return false;
+        other = tiles.subtree(begin + k, end);
+    } else {
+        if (!subproof(tiles, m - k, begin + k, end, false, proof)) return false;
+        other = tiles.subtree(begin, begin + k);
+    }
+    if (other) proof.push_back(*other);
+    return other.has_value();
+}
+
+}  // namespace
+
+std::optional<std::vector<Hash>> consistencyProof(TileReader& tiles, std::int64_t oldSize,
+                                                  std::int64_t newSize) {
+    if (oldSize < 0 || oldSize > newSize) return std::nullopt;
+    std::vector<Hash> proof;
+    if (oldSize == 0 || oldSize == newSize) return proof;
+    if (!subproof(tiles, oldSize, 0, newSize, true, proof)) return std::nullopt;
+    return proof;
+}
+
 }  // namespace zorvik::record

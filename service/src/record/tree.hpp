@@ -98,10 +98,11 @@ class TileReader {
     // Nothing when a tile needed is missing or malformed; `failure` then says which.
     std::optional<Hash> treeHash(std::int64_t size);
     std::optional<Hash> leaf(std::int64_t index);
+    // The root of the leaves [begin, end), 0 <= begin < end <= the tree's size.
+    std::optional<Hash> subtree(std::int64_t begin, std::int64_t end);
     const std::string& failure() const { return failure_; }
 
   private:
-    std::optional<Hash> subtree(std::int64_t begin, std::int64_t end);
     std::optional<Hash> stored(int treeLevel, std::int64_t position);
     const std::vector<Hash>* tile(const TileId& id);
 
@@ -110,5 +111,12 @@ class TileReader {
     std::vector<std::pair<TileId, std::vector<Hash>>> cache_;  // a few tiles: a path's worth
     std::string failure_;
 };
+
+// RFC 6962 §2.1.2's PROOF(oldSize, D[newSize]) from the hashes the tiles hold: what a witness needs
+// to see the tree of `oldSize` as a prefix of the one of `newSize`. Empty when the sizes are equal or
+// `oldSize` is 0; nothing when a tile is missing (`tiles.failure()` says which) or the sizes are not
+// 0 <= oldSize <= newSize.
+std::optional<std::vector<Hash>> consistencyProof(TileReader& tiles, std::int64_t oldSize,
+                                                  std::int64_t newSize);
 
 }  // namespace zorvik::record
