@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "log.hpp"
+#include "record/add_checkpoint.hpp"
 #include "record/push.hpp"
 
 namespace zorvik::record {
@@ -167,7 +168,7 @@ void Pusher::startDue(Clock::time_point now, Clock::time_point& wake) {
         peer.retryAt.reset();
         if (peer.knownSize > peer.checkpoint.size) continue;  // it saw a larger tree: wait for ours to grow
         std::optional<std::vector<Hash>> proof = prove_(peer.knownSize, peer.checkpoint.size);
-        if (!proof) {
+        if (!proof || proof->size() > maxProofLines) {
             logLine({{"event", "witness_no_proof"},
                      {"witness", std::string_view(peer.witness.name)},
                      {"old", peer.knownSize},
