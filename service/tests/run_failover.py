@@ -22,7 +22,12 @@ the record B writes must be a consistent extension of every checkpoint copied so
 machine (`record verify` with each as an older checkpoint), and must hold every submission answered
 200 by then, under its receipt, within the record's 10 s, with no receipt twice. How long each 200
 waited for a checkpoint holding it is printed: while no database is writable no leaf is given, so the
-200s answered just before a primary is lost wait for the promotion. Needs root (namespaces)."""
+200s answered just before a primary is lost wait for the promotion.
+
+Both services push their checkpoints (record_policy) to two witnesses on M: `zorvik-service witness
+serve` and the independent one on Go's x/mod (witness/witnessd). After A's loss, both cosign B's
+checkpoints, and no witness ever answers 422 (a 409 tells B the witness's size, and it resends the
+proof from there). Needs root (namespaces)."""
 
 import argparse
 import asyncio
@@ -54,6 +59,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SETTINGS = os.path.normpath(os.path.join(HERE, "..", "deploy", "pg-auto-failover.conf"))
 CLIENTS, A, B, M = "10.77.0.10", "10.77.0.1", "10.77.0.2", "10.77.0.3"
 PORT = 8080
+OWN_WITNESS, GO_WITNESS = 8090, 8091  # on M
+GOPATH_SYSTEM = "/usr/share/gocode"
 DATABASE = f"postgresql://postgres@{A}:5432,{B}:5432/zorvik?target_session_attrs=read-write"
 # nginx's own 503 (an upstream refused, reset or timed out: 502 and 504 become it), unlike the service's.
 NGINX_UNAVAILABLE = "serwis zgłoszeń jest chwilowo niedostępny; spróbuj ponownie za chwilę"
@@ -656,6 +663,38 @@ def print_merge_delays(machines, wanted, lines, moments):
               f"none logged; goal {'met' if not over and len(known) == len(found) else 'NOT met'}")
 
 
+def check_witnesses_after_loss(tally, machines, before):
+    """Both witnesses cosign a checkpoint B signed after A's loss, larger than any cosigned before it;
+    no witness answered 422 to either machine, ever."""
+    service = machines.services["B"][-1]
+    problems = []
+
+    def cosigned_after():
+        events = service.events()
+        sizes = {}
+        for event in events[before:]:
+            if event.get("event") == "witness_cosigned":
+                sizes.setdefault(event["witness"], []).append(event["size"])
+        return sizes if {"own", "go"} <= set(sizes) else None
+
+    try:
+        sizes = wait_for("both witnesses cosigning B's checkpoints after the loss", cosigned_after, 30, 0.3)
+        earlier = [e["size"] for e in service.events()[:before] if e.get("event") == "witness_cosigned"]
+        for name, seen in sizes.items():
+            if max(seen) <= max(earlier, default=0):
+                problems.append(f"{name} cosigned only sizes up to {max(seen)} after the loss")
+    except RuntimeError as error:
+        problems.append(str(error))
+    refused = [(os.path.basename(s.log_path), e.get("witness"), e.get("size"), e.get("reply"))
+               for s in services_of(machines) for e in s.events()
+               if e.get("event") == "witness_refused" and e.get("status") == 422]
+    problems += [f"422 from a witness: {refused[:5]}"] if refused else []
+    conflicts = sum(1 for e in service.events()[before:] if e.get("event") == "witness_conflict")
+    print(f"        witnesses after the loss: B's checkpoints cosigned up to "
+          f"{ {name: max(seen) for name, seen in (cosigned_after() or {}).items()} }; {conflicts} 409s answered")
+    tally.check("2. after A's loss both witnesses cosign B's checkpoints, and none ever answered 422", problems)
+
+
 def services_of(machines):
     return [service for group in machines.services.values() for service in group]
 
@@ -706,6 +745,7 @@ class Machines:
                             (("M", M), ("A", A), ("B", B))}
             self.cluster = Cluster(folder, self.machine, tuned)
             self.make_record_key()
+            self.start_witnesses()
             for name, own, other in (("A", A, B), ("B", B, A)):
                 self.start_service(name)
                 site = os.path.join(folder, f"nginx-{name}")
@@ -739,16 +779,52 @@ class Machines:
             os.chmod(self.record_key(name), 0o600)
         os.remove(made)
 
+    def start_witnesses(self):
+        """Our witness serve and witnessd on M, and the policy naming both that each service reads."""
+        gopath = os.path.join(self.folder, "go")
+        os.makedirs(gopath)
+        witnessd = os.path.join(self.folder, "witnessd")
+        env = {**os.environ, "GO111MODULE": "off", "GOPATH": f"{gopath}:{GOPATH_SYSTEM}",
+               "GOCACHE": os.path.join(self.folder, "go-cache"), "GOFLAGS": "", "CGO_ENABLED": "0"}
+        subprocess.run(["go", "build", "-o", witnessd, os.path.join(HERE, "witness", "witnessd", "main.go")],
+                       check=True, capture_output=True, env=env, timeout=240)
+        go_vkey = subprocess.run([witnessd, "keygen", "go.witness.example/w", os.path.join(self.folder, "go.key")],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+        own_vkey = subprocess.run([self.options.service, "witness-key", "own.witness.example/w", "--witness-key",
+                                   os.path.join(self.folder, "own.key")], capture_output=True, text=True,
+                                  check=True).stdout.strip()
+        self.witness_logs = [open(os.path.join(self.folder, f"{name}-witness.log"), "ab") for name in ("own", "go")]
+        self.witnesses = [
+            subprocess.Popen(self.machine["M"].command([
+                self.options.service, "witness", "serve", "--witness-key", os.path.join(self.folder, "own.key"),
+                "--state-dir", os.path.join(self.folder, "own-witness"), "--log-key", self.log_key,
+                "--listen", f"{M}:{OWN_WITNESS}"]), stdout=subprocess.DEVNULL, stderr=self.witness_logs[0]),
+            subprocess.Popen(self.machine["M"].command([
+                witnessd, "serve", os.path.join(self.folder, "go.key"), self.log_key, f"{M}:{GO_WITNESS}"]),
+                stdout=self.witness_logs[1], stderr=subprocess.STDOUT)]
+        self.policy = os.path.join(self.folder, "witnesses.policy")
+        with open(self.policy, "w") as file:
+            file.write(f"witness own {own_vkey} http://{M}:{OWN_WITNESS}/\n"
+                       f"witness go {go_vkey} http://{M}:{GO_WITNESS}/\n"
+                       "group both all own go\nquorum both\n")
+        for port in (OWN_WITNESS, GO_WITNESS):
+            wait_for(f"a witness on M:{port}", lambda: self.machine["M"].run(
+                "bash", "-c", f"exec 3<>/dev/tcp/{M}/{port}", check=False).returncode == 0, 30, 0.1)
+
     def start_service(self, name):
         own = A if name == "A" else B
         service = Service(self.options.service, self.folder, "--listen", f"{own}:{PORT}", "--database", DATABASE,
                           "--trusted-proxy", f"{A}, {B}", "--rate", "0", "--record-dir", self.record_dir(name),
-                          "--record-key", self.record_key(name), name=f"service-{name}",
+                          "--record-key", self.record_key(name), "--record-policy", self.policy,
+                          name=f"service-{name}",
                           launcher=self.machine[name].command([]))
         self.services.setdefault(name, []).append(service)
         return service
 
     def stop(self):
+        for process in getattr(self, "witnesses", []):
+            process.kill()
+            process.wait()
         for process in self.nginx.values():
             stop_nginx(process)
         for services in self.services.values():
@@ -830,6 +906,7 @@ def run_load(tally, machines, folder, options, copies):
 
         # 2. Machine A is lost: cable and processes. (h2load through A would only wait out its front.)
         series.pop(A).stop()
+        b_events_before = len(machines.services["B"][-1].events())
         lost_wall, lost = machines.machine["A"].cut_off()
         moments["A's loss"] = lost
         wait_for("B promoted", lambda: cluster.states().get("b", ("",))[0] in ("wait_primary", "primary"), 150, 0.3)
@@ -866,6 +943,7 @@ def run_load(tally, machines, folder, options, copies):
         print(f"        monitor's events after the loss: {failover}")
         print_store_events("B", machines.services["B"][-1], lost_wall)
         print_record_events(machines.services["B"][-1])
+        check_witnesses_after_loss(tally, machines, b_events_before)
         until = time.monotonic()
         check_record(tally, "2. machine A cut off", machines, copies, records, submits, list(h2loads), until)
         check_invariants(tally, "2. machine A cut off", records, submits, list(h2loads), services(), until, killed)

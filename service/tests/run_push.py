@@ -11,6 +11,8 @@ on Go's golang.org/x/mod, sharing no code with the service), our own `witness se
   422, 500, a bad cosignature, slowly, not at all: each logged as its event, while checkpoints go on
   and our witness cosigns each of them; told to behave again, the Go witness is brought back with a
   real 409 and the proof from its size;
+- after a restart the service starts from `old 0`: each witness's 409 names its size, and the proof
+  from there is cosigned;
 - 200s under load with a dead witness and with no witness at all: every 200 answered (the p99 of
   each is printed, never asserted)."""
 
@@ -131,8 +133,9 @@ def submit(service, label):
     return status
 
 
-def load(service, prefix, count, threads=8):
-    """Latencies in ms of each 200, and the statuses that were not 200."""
+def load(service, prefix, count, threads=8, pause=0.02):
+    """Latencies in ms of each 200, and the statuses that were not 200; each connection waits `pause`
+    s between two submissions, so that the load spans several checkpoints."""
     times, other = [], []
     lock = threading.Lock()
 
@@ -146,6 +149,7 @@ def load(service, prefix, count, threads=8):
             elapsed = (time.monotonic() - started) * 1000
             with lock:
                 (times.append(elapsed) if status == 200 else other.append(status))
+            time.sleep(pause)
 
     workers = [threading.Thread(target=work, args=(range(i, count, threads),)) for i in range(threads)]
     for worker in workers:
@@ -305,15 +309,39 @@ def main():
                 problems.append(str(error))
             tally.check("the Go witness cosigns again after a 409 that names its size", problems)
 
+            # A restart: the service starts from old 0, each witness answers 409 with its size, and gets
+            # the proof from there.
+            service.terminate()
+            service = Service(program, work, "--database", database, "--record-dir", record, "--record-key",
+                              log_key, "--record-policy", policy, "--rate", "0", "--listen", "127.0.0.1:0",
+                              name="restarted")
+            submit(service, "after-restart")
+            problems = []
+            try:
+                for name in ("go", "own"):
+                    conflict = wait_for(f"{name}'s 409 after the restart", lambda: [
+                        e for e in events(service, "witness_conflict") if e["witness"] == name], 10)[0]
+                    problems += compare(f"{name}: the old size sent first", 0, conflict["old"])
+                    cosigned = wait_for(f"{name}'s cosignature after the restart", lambda: [
+                        e for e in events(service, "witness_cosigned") if e["witness"] == name], 10)[0]
+                    problems += compare(f"{name}: resent from the size the 409 named", conflict["witness_size"],
+                                        cosigned["old"])
+            except TimeoutError as error:
+                problems.append(str(error))
+            problems += [f"refused: {e}" for e in events(service, "witness_refused")]
+            tally.check("after a restart: a 409 from each witness, the proof from its size, cosigned", problems)
+
             # 200s with a dead witness in the policy, then with none.
+            before = len(service.events())
             times_dead, other_dead = load(service, "dead", 1000)
-            checkpoints = [e for e in service.events() if e.get("event") == "record_checkpoint"]
+            time.sleep(2)
+            checkpoints = [e for e in service.events()[before:] if e.get("event") == "record_checkpoint"]
         finally:
             service.terminate()
         tally.check("with a dead witness: every 200 answered", compare("not 200", [], other_dead))
         last = record_size(record)
         tally.check("with a dead witness: checkpoints continue to the last submission",
-                    compare("size", 20 + len(cases) + 1 + 1000, last) + ([] if len(checkpoints) > 3 else ["few checkpoints"]))
+                    compare("size", 20 + len(cases) + 2 + 1000, last) + ([] if len(checkpoints) >= 2 else [f"{len(checkpoints)} checkpoints during the load"]))
         plain = Service(program, work, "--database", os.path.join(work, "plain.sqlite3"), "--record-dir",
                         os.path.join(work, "plain"), "--record-key", log_key, "--rate", "0", "--listen", "127.0.0.1:0",
                         name="plain")

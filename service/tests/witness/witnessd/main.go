@@ -4,7 +4,8 @@
 // cosigns with tlog-cosignature v1 (crypto/ed25519). A test tells it how to misbehave.
 //
 //	witnessd keygen NAME KEYFILE          writes a cosignature key, prints its verifier key
-//	witnessd serve KEYFILE LOG_VKEY       listens on 127.0.0.1 (a free port); prints "listening <port>",
+//	witnessd serve KEYFILE LOG_VKEY [HOST:PORT]
+//	                                      listens there (else on 127.0.0.1, a free port); prints "listening <port>",
 //	                                      then one JSON line a request: {"old","size","proof","status",
 //	                                      "mode","ms"} (size -1: the body was not read)
 //
@@ -247,7 +248,7 @@ func (w *witness) record(old, size int64, proof, status int, mode string, starte
 		"ms": time.Since(started).Milliseconds(), "at": float64(time.Now().UnixMicro()) / 1e6})
 }
 
-func serve(keyFile, logVkey string) error {
+func serve(keyFile, logVkey, address string) error {
 	text, err := os.ReadFile(keyFile)
 	if err != nil {
 		return err
@@ -264,7 +265,7 @@ func serve(keyFile, logVkey string) error {
 	private := ed25519.NewKeyFromSeed(seed)
 	w := &witness{name: name, private: private, keyID: keyIDOf(name, private.Public().(ed25519.PublicKey)),
 		log: log, logName: log.Name(), mode: "normal", root: emptyRoot(), out: json.NewEncoder(os.Stdout)}
-	listener, err := net.Listen("tcp", "127.0.0.1:0")
+	listener, err := net.Listen("tcp", address)
 	if err != nil {
 		return err
 	}
@@ -287,9 +288,11 @@ func main() {
 	case len(os.Args) == 4 && os.Args[1] == "keygen":
 		err = keygen(os.Args[2], os.Args[3])
 	case len(os.Args) == 4 && os.Args[1] == "serve":
-		err = serve(os.Args[2], os.Args[3])
+		err = serve(os.Args[2], os.Args[3], "127.0.0.1:0")
+	case len(os.Args) == 5 && os.Args[1] == "serve":
+		err = serve(os.Args[2], os.Args[3], os.Args[4])
 	default:
-		fmt.Fprintln(os.Stderr, "usage: witnessd keygen NAME KEYFILE | witnessd serve KEYFILE LOG_VKEY")
+		fmt.Fprintln(os.Stderr, "usage: witnessd keygen NAME KEYFILE | witnessd serve KEYFILE LOG_VKEY [HOST:PORT]")
 		os.Exit(2)
 	}
 	if err != nil {
