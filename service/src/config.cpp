@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -270,7 +271,11 @@ void applySetting(Settings& settings, std::string_view rawKey, std::string_view 
         settings.recordPolicy = std::string(value);
         settings.recordPolicyText.clear();
         if (value.empty()) return;
-        std::optional<std::string> text = record::readWhole(settings.recordPolicy);
+        std::error_code error;
+        // A folder opens as an empty file, which would read as a policy of no witnesses.
+        std::optional<std::string> text = std::filesystem::is_regular_file(settings.recordPolicy, error)
+                                              ? record::readWhole(settings.recordPolicy)
+                                              : std::nullopt;
         if (!text) throw ConfigError("record_policy: cannot read " + settings.recordPolicy);
         std::string failure;
         if (!record::parseWitnessPolicy(*text, failure))

@@ -57,6 +57,8 @@ TEST(Config, Rejected) {
         {"negative rate", "rate = -1\n"},
         {"no threads", "threads = 0\n"},
         {"empty database", "database =\n"},
+        {"a policy file that is not there", "record_policy = /nonexistent/witnesses.policy\n"},
+        {"a policy file that is a folder", "record_policy = /\n"},
     };
     for (const auto& [name, text] : cases) {
         Settings settings;
