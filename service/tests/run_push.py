@@ -13,8 +13,12 @@ on Go's golang.org/x/mod, sharing no code with the service), our own `witness se
   real 409 and the proof from its size;
 - after a restart the service starts from `old 0`: each witness's 409 names its size, and the proof
   from there is cosigned;
+- a witness behind the shipped witness site (nginx, TLS) cosigns, and one whose certificate is not
+  from a trusted root never gets a request;
 - 200s under load with a dead witness and with no witness at all: every 200 answered (the p99 of
-  each is printed, never asserted)."""
+  each is printed, never asserted).
+Runs in a network and mount namespace of its own (root), so that nginx has the witnesses' host name
+and the test CA is the system's roots."""
 
 import argparse
 import json
@@ -29,11 +33,28 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 
+from zorvik_testing import nginx  # noqa: E402
+from zorvik_testing.private_network import isolate, run_inside  # noqa: E402
 from zorvik_testing.service import JSON, Service, Tally, compare, submission  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ORIGIN = "zgloszenia.zorvik.example/push"
 GOPATH_SYSTEM = "/usr/share/gocode"
+HOST = "swiadek.zorvik.example"
+WITNESS_SITE = os.path.join(HERE, "..", "deploy", "nginx-witness.conf")
+
+
+def witness_site(work, port, certificate, upstream):
+    """The shipped witness site on `port`, with `certificate` (made by isolate) and our witness behind."""
+    with open(WITNESS_SITE) as file:
+        site = file.read()
+    site = nginx.replace_once(site, "server 127.0.0.1:8090;", f"server 127.0.0.1:{upstream};")
+    site = nginx.replace_once(site, "/etc/ssl/zorvik-witness/fullchain.pem", os.path.join(work, f"{certificate}.pem"))
+    site = nginx.replace_once(site, "/etc/ssl/zorvik-witness/privkey.pem", os.path.join(work, f"{certificate}.key"))
+    site = nginx.replace_once(site, "    listen [::]:443 ssl http2;\n", "")
+    site = nginx.replace_once(site, "listen 443 ssl http2;", f"listen {port} ssl http2;")
+    # Two servers of one site in one nginx: the upstream needs a name of its own in each.
+    return site.replace("zorvik_witness", f"zorvik_witness_{port}")
 
 
 def go_build(work, name, source):
@@ -85,11 +106,11 @@ class GoWitness:
 
 
 class OwnWitness:
-    def __init__(self, program, folder, key, log_vkey):
-        self.log_path = os.path.join(folder, "own-witness.log")
+    def __init__(self, program, folder, key, log_vkey, name="own"):
+        self.log_path = os.path.join(folder, f"{name}-witness.log")
         self.log = open(self.log_path, "ab")
         self.process = subprocess.Popen([program, "witness", "serve", "--witness-key", key, "--state-dir",
-                                         os.path.join(folder, "own-state"), "--log-key", log_vkey,
+                                         os.path.join(folder, f"{name}-state"), "--log-key", log_vkey,
                                          "--listen", "127.0.0.1:0"], stderr=self.log, stdout=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         self.port = None
@@ -170,10 +191,15 @@ def events(service, name):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--service", required=True)
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
+    if not options.inside:
+        return run_inside(__file__, sys.argv[1:], "the push test")
     program = options.service
     tally = Tally()
     with tempfile.TemporaryDirectory(prefix="zorvik-push-") as work:
+        os.chmod(work, 0o755)
+        isolate(work, HOST, now=time.time())
         witnessd = go_build(work, "witnessd", os.path.join(HERE, "witness", "witnessd", "main.go"))
         checker = go_build(work, "checkrecord", os.path.join(HERE, "record", "checkrecord", "main.go"))
         record = os.path.join(work, "rejestr")
@@ -193,6 +219,13 @@ def main():
         dead_port = dead.getsockname()[1]
         dead_vkey = run([program, "witness-key", "dead.witness.example/w", "--witness-key",
                          os.path.join(work, "dead.key")])[1]
+        tls_vkey = run([program, "witness-key", "tls.witness.example/w", "--witness-key",
+                        os.path.join(work, "tls.key")])[1]
+        tls = OwnWitness(program, work, os.path.join(work, "tls.key"), log_vkey, name="tls")
+        site = os.path.join(work, "nginx")
+        os.mkdir(site)
+        front = nginx.start_nginx(site, nginx.write_main(site, witness_site(work, 8443, "good", tls.port) +
+                                                         witness_site(work, 8444, "untrusted", tls.port)), port=8443)
 
         # The policy's checks at start.
         witness_lines = (f"witness go {go_vkey} http://127.0.0.1:{go.port}\n"
@@ -217,6 +250,8 @@ def main():
         with open(policy, "w") as file:
             file.write("# The witnesses this log pushes to (C2SP tlog-policy)\n" + witness_lines +
                        f"witness dead {dead_vkey} http://127.0.0.1:{dead_port}/\n"
+                       f"witness tls {tls_vkey} https://{HOST}:8443/\n"
+                       f"witness rogue {dead_vkey} https://{HOST}:8444/\n"
                        "group live all go own\nquorum live\n")
         status, output = run([program, "check", "--stage-end", "none", "--record-policy", policy])
         tally.check("check takes the good policy", compare("exit", 0, status))
@@ -238,8 +273,8 @@ def main():
             problems += [] if events(service, "record_quorum") else ["no record_quorum event"]
             with open(os.path.join(record, "checkpoints", "20")) as file:
                 kept = signers(file.read())
-            problems += compare("signers in checkpoints/20", sorted([ORIGIN, "go.witness.example/w",
-                                                                     "own.witness.example/w"]), sorted(kept))
+            wanted = {ORIGIN, "go.witness.example/w", "own.witness.example/w"}
+            problems += [] if wanted <= set(kept) else [f"checkpoints/20 is signed by {kept}, not all of {wanted}"]
             tally.check("both witnesses cosign; the cosignatures are on checkpoint and in checkpoints/20",
                         problems)
             status, output = run([program, "record", "verify", record])
@@ -248,7 +283,18 @@ def main():
             status, output = run([checker, record, log_vkey, "--witness", go_vkey, "--witness", own_vkey])
             tally.check("the Go checker accepts it, with both witnesses' cosignatures",
                         compare("exit", 0, status) + ([] if status == 0 else [output]))
-            unreachable = wait_for("the dead witness's timeout", lambda: events(service, "witness_unreachable"), 5)
+            problems = []
+            try:
+                wait_for("the witness behind nginx cosigning", lambda: "tls.witness.example/w" in signers(
+                    open(os.path.join(record, "checkpoint")).read()), 10)
+                rogue = wait_for("the untrusted certificate refused", lambda: [
+                    e for e in events(service, "witness_unreachable") if e["witness"] == "rogue"], 10)
+                problems += [] if "certificate" in rogue[0]["message"].lower() else [rogue[0]["message"]]
+            except TimeoutError as error:
+                problems.append(str(error))
+            tally.check("behind nginx with TLS: cosigned; a certificate from no trusted root: refused", problems)
+            unreachable = wait_for("the dead witness's timeout", lambda: [
+                e for e in events(service, "witness_unreachable") if e["witness"] == "dead"], 5)
             tally.check("the dead witness is logged as unreachable after its 1 s timeout",
                         [] if 900 <= unreachable[0]["ms"] <= 2500 else [f"after {unreachable[0]['ms']} ms"])
 
@@ -342,19 +388,28 @@ def main():
         last = record_size(record)
         tally.check("with a dead witness: checkpoints continue to the last submission",
                     compare("size", 20 + len(cases) + 2 + 1000, last) + ([] if len(checkpoints) >= 2 else [f"{len(checkpoints)} checkpoints during the load"]))
-        plain = Service(program, work, "--database", os.path.join(work, "plain.sqlite3"), "--record-dir",
-                        os.path.join(work, "plain"), "--record-key", log_key, "--rate", "0", "--listen", "127.0.0.1:0",
-                        name="plain")
-        try:
-            times_none, other_none = load(plain, "none", 1000)
-        finally:
-            plain.terminate()
-        tally.check("with no witness: every 200 answered", compare("not 200", [], other_none))
-        print(f"200s, 1000 submissions from 8 connections: p50/p99/max ms with a dead witness "
-              f"{percentile(times_dead, 0.5):.1f}/{percentile(times_dead, 0.99):.1f}/{times_dead[-1]:.1f}, "
-              f"with none {percentile(times_none, 0.5):.1f}/{percentile(times_none, 0.99):.1f}/{times_none[-1]:.1f}")
+        # The same load on a service whose only witness is the dead one, and on one with none: the
+        # live witnesses' own disk writes are then no part of the comparison.
+        only_dead = os.path.join(work, "only-dead.policy")
+        with open(only_dead, "w") as file:
+            file.write(f"witness dead {dead_vkey} http://127.0.0.1:{dead_port}/\n")
+        figures = {"all witnesses and a dead one": times_dead}
+        for name, extra in (("a dead witness alone", ["--record-policy", only_dead]), ("no witness", [])):
+            tag = name.replace(" ", "-")
+            alone = Service(program, work, "--database", os.path.join(work, f"{tag}.sqlite3"), "--record-dir",
+                            os.path.join(work, tag), "--record-key", log_key, "--rate", "0", "--listen",
+                            "127.0.0.1:0", *extra, name=tag)
+            try:
+                figures[name], other = load(alone, tag, 1000)
+            finally:
+                alone.terminate()
+            tally.check(f"with {name}: every 200 answered", compare("not 200", [], other))
+        print("200s, 1000 submissions from 8 connections, p50/p99/max ms: " + "; ".join(
+            f"{name} {percentile(t, 0.5):.1f}/{percentile(t, 0.99):.1f}/{t[-1]:.1f}" for name, t in figures.items()))
         go.stop()
         own.stop()
+        tls.stop()
+        nginx.stop_nginx(front)
         dead.close()
     return tally.finish()
 
