@@ -693,6 +693,19 @@ def check_witnesses_after_loss(tally, machines, before):
     print(f"        witnesses after the loss: B's checkpoints cosigned up to "
           f"{ {name: max(seen) for name, seen in (cosigned_after() or {}).items()} }; {conflicts} 409s answered")
     tally.check("2. after A's loss both witnesses cosign B's checkpoints, and none ever answered 422", problems)
+    # A's service restarted after its kill began from old 0: each witness's 409 named its size, and the
+    # proof from there was cosigned.
+    restarted = machines.services["A"][-1].events()
+    problems = []
+    for name in ("own", "go"):
+        conflict = next((e for e in restarted if e.get("event") == "witness_conflict" and e["witness"] == name), None)
+        cosigned = next((e for e in restarted if e.get("event") == "witness_cosigned" and e["witness"] == name), None)
+        if not conflict or not cosigned:
+            problems.append(f"{name}: 409 {conflict}, cosigned {cosigned}")
+        elif conflict["old"] != 0 or conflict["witness_size"] == 0 or cosigned["old"] < conflict["witness_size"]:
+            problems.append(f"{name}: sent old {conflict['old']}, told {conflict['witness_size']}, cosigned "
+                            f"from {cosigned['old']}")
+    tally.check("1. A's restarted service: a 409 from each witness, then cosigned from the size it named", problems)
 
 
 def services_of(machines):
