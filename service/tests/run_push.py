@@ -270,7 +270,7 @@ def main():
                         os.path.join(record, "checkpoint")).read())), 15)
             except TimeoutError as error:
                 problems.append(str(error))
-            problems += [] if events(service, "record_quorum") else ["no record_quorum event"]
+            problems += [] if events(service, "witness_quorum") else ["no witness_quorum event"]
             with open(os.path.join(record, "checkpoints", "20")) as file:
                 kept = signers(file.read())
             wanted = {ORIGIN, "go.witness.example/w", "own.witness.example/w"}
@@ -339,6 +339,10 @@ def main():
                 except TimeoutError as error:
                     problems.append(str(error))
                 tally.check(f"Go witness answering {case['mode']}: {case['event']}, checkpoints go on", problems)
+
+            missed = events(service, "witness_quorum_missed")
+            tally.check("the quorum (both live witnesses) missed while the Go witness misbehaves: logged",
+                        [] if missed else ["no witness_quorum_missed event"])
 
             # Back to normal: the log's idea of its size is wrong after the loop; a real 409 sets it right.
             go.mode("normal")

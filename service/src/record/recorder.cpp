@@ -178,15 +178,26 @@ void Recorder::cosigned(const PolicyWitness& witness, const std::string& body,
     } catch (const std::exception& error) {
         logLine({{"event", "record_error"}, {"message", std::string_view(error.what())}});
     }
-    if (body != quorumBody_) {
-        quorumBody_ = body;
+    // Only changes are logged: a checkpoint that missed the quorum (seen once a larger one is cosigned)
+    // and the first to meet it again. A late cosignature of an older checkpoint changes nothing.
+    if (size < quorumSize_) return;
+    if (size > quorumSize_) {
+        if (!quorumNames_.empty() && !quorumMet(*policy_, quorumNames_)) {
+            logLine({{"event", "witness_quorum_missed"},
+                     {"size", quorumSize_},
+                     {"witnesses", std::int64_t(quorumNames_.size())}});
+            quorumShown_ = false;
+        }
+        quorumSize_ = size;
         quorumNames_.clear();
     }
     const bool before = quorumMet(*policy_, quorumNames_);
     quorumNames_.insert(witness.name);
-    if (!before && quorumMet(*policy_, quorumNames_))
+    if (!before && !quorumShown_ && quorumMet(*policy_, quorumNames_)) {
+        quorumShown_ = true;
         logLine(
-            {{"event", "record_quorum"}, {"size", size}, {"witnesses", std::int64_t(quorumNames_.size())}});
+            {{"event", "witness_quorum"}, {"size", size}, {"witnesses", std::int64_t(quorumNames_.size())}});
+    }
 }
 
 void Recorder::run() {

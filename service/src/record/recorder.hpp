@@ -66,9 +66,11 @@ class Recorder {
     std::unique_ptr<class Pusher> pusher_;
     std::chrono::steady_clock::time_point offered_;  // when the checkpoint was last pushed
     std::string lastNote_;
-    // The pusher's thread only: who has cosigned the newest checkpoint, for the quorum's event.
-    std::string quorumBody_;
+    // The pusher's thread only: who has cosigned the largest checkpoint cosigned yet, for the quorum's
+    // events, and whether the quorum's being met was logged since it was last missed.
+    std::int64_t quorumSize_ = -1;
     std::set<std::string> quorumNames_;
+    bool quorumShown_ = false;
     std::unique_ptr<Store> store_;
     std::unique_ptr<class Publisher> publisher_;
     bool closed_ = false;
