@@ -8,6 +8,9 @@ and the promises it makes. Each case is a Tally line.
 - two witnesses cosigning during a load; a fork (another tree under the same key and size) and a smaller
   tree after a larger one are refused with both checkpoints kept, and the state survives that and a
   restart;
+- each entry's arrival time within its witness's bounds: a cosignature re-signed earlier than entries
+  it holds, or later than the merge delay allows for entries it lacks, fails `record verify`, naming
+  both times; one moved by less than the clock skew does not;
 - the stage end: one last checkpoint holding exactly the 200s, 403 after the end, a row put in the
   database afterwards never enters the record (refused and logged), also across a restart.
 On SQLite, and with --backend postgres on a throwaway cluster."""
@@ -31,7 +34,7 @@ from datetime import datetime, timedelta, timezone
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 
 from zorvik_testing import receipts as receipt_tokens  # noqa: E402
-from zorvik_testing.record import entries  # noqa: E402
+from zorvik_testing.record import entries, recosign  # noqa: E402
 from zorvik_testing.service import ACCEPTED, JSON, PostgresCluster, Service, Tally, compare, submission  # noqa: E402
 
 ORIGIN = "zgloszenia.zorvik.example/34/etap-szkolny"
@@ -452,6 +455,66 @@ def check_witnesses(tally, context):
     tally.check("after restarts the witness goes on from its state, and still refuses the fork", problems)
 
 
+def arrival_seconds(entry):
+    """An entry's arrival, in POSIX seconds with its fraction."""
+    moment = datetime.strptime(entry.split(" ")[1], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+    return moment.timestamp()
+
+
+def check_bounds(tally, context):
+    """Ten entries, a witness's cosignature of size 10, ten more, one of size 20; then copies whose
+    checkpoints/10 the witness's key cosigns again at another time."""
+    case, key, database, verifier = context.fresh("bounds")
+    record = os.path.join(case, "rejestr")
+    witness_key = os.path.join(case, "witness.key")
+    witness_vkey = context.run("witness-key", "jury.zorvik.example", "--witness-key", witness_key,
+                               check=True).stdout.strip()
+    service = context.serve(case, key, database, "--record-witnesses", witness_vkey)
+    problems = []
+    try:
+        for part in range(2):
+            for i in range(10):
+                status, _, text = service.request(body=submission(digest(f"bounded-{part}-{i}")), headers=JSON)
+                problems += compare(f"submission {part}-{i}", 200, status)
+            problems += [] if wait_for_size(record, 10 * (part + 1), MERGE_DELAY) else ["not recorded in time"]
+            made = witness(context, record, witness_key, os.path.join(case, "witness.state"), verifier, out=record)
+            problems += compare("witness exit", 0, made.returncode) + [made.stderr] * bool(made.returncode)
+    finally:
+        service.terminate()
+    arrivals = [arrival_seconds(entry) for entry in entries(record)]
+    if problems or len(arrivals) != 20 or not os.path.exists(os.path.join(record, "checkpoints", "10")):
+        tally.check("bounds: a record of 20 entries cosigned at sizes 10 and 20", problems + [f"{len(arrivals)} entries"])
+        return
+    first, tenth, last = int(arrivals[0]), int(arrivals[9]), int(arrivals[-1])
+    witness_name = "jury.zorvik.example"
+    late, early = "the first cosignature of a checkpoint holding it", "the last cosignature of a checkpoint lacking it"
+    cases = [  # (what, checkpoints/10 cosigned again at, exit status, entries reported, what they say)
+        ("as the witness cosigned", None, 0, [], None),
+        ("cosigned 3 s before the tenth entry's second: within the whole second and the skew", tenth - 3, 0, [],
+         None),
+        ("cosigned a minute before the first entry it holds", first - 60, 1, list(range(10)), late),
+        ("cosigned long after the entries it lacks arrived", last + 120, 1, list(range(10, 20)), early),
+    ]
+    for what, at, status, reported, says in cases:
+        copy = os.path.join(case, f"copy-{at}")
+        shutil.copytree(record, copy)
+        if at is not None:
+            recosign(os.path.join(copy, "checkpoints", "10"), witness_key, at)
+        done = context.run("record", "verify", copy, "--log-key", verifier)
+        lines = [line for line in done.stdout.splitlines() if line.startswith("entry ")]
+        wrong = compare("exit status", status, done.returncode)
+        wrong += compare("entries reported", reported, [int(line.split(" ")[1]) for line in lines])
+        when = at and datetime.fromtimestamp(at, timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+        for index, line in zip(reported, lines):
+            arrived = entries(copy)[index].split(" ")[1]
+            for part in (f"arrived at {arrived}", f"{witness_name} cosigned checkpoints/10 at {when}", says):
+                if part not in line:
+                    wrong.append(f"{line!r} lacks {part!r}")
+        if status == 0 and "every entry's arrival time is within the bounds of the 2 cosignatures" not in done.stdout:
+            wrong.append("no line that the bounds held")
+        tally.check(f"record verify, arrival bounds: {what}", wrong + [done.stdout + done.stderr] * bool(wrong))
+
+
 def check_stage_end(tally, context):
     case, key, database, verifier = context.fresh("stage-end")
     record = os.path.join(case, "rejestr")
@@ -529,6 +592,7 @@ def main():
         check_receipts(tally, context)
         check_kill_and_rebuild(tally, context)
         check_witnesses(tally, context)
+        check_bounds(tally, context)
         check_stage_end(tally, context)
     finally:
         if cluster:

@@ -6,9 +6,12 @@ ones before it replaces the checkpoint, so a reader holding the old checkpoint m
 names gone. A still copy is taken the way a careful reader would take it: the checkpoint, then the
 tiles, and again until the tiles hold every file that checkpoint names."""
 
+import base64
 import os
 import shutil
 import time
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 TILE_WIDTH = 256
 
@@ -98,3 +101,36 @@ def entries(directory):
             found.append(data[at + 2:at + 2 + length].decode().rstrip("\n"))
             at += 2 + length
     return found
+
+
+def witness_signing_key(path):
+    """(name, key) of a witness's signing key file: PRIVATE+KEY+<name>+<key ID>+<base64(0x04 || seed)>."""
+    with open(path, encoding="ascii") as file:
+        text = file.read().strip()
+    prefix = "PRIVATE+KEY+"
+    assert text.startswith(prefix), "not a signing key"
+    name, _, material = text[len(prefix):].split("+", 2)
+    raw = base64.b64decode(material)
+    assert raw[0] == 4 and len(raw) == 33, "not a witness's key"
+    return name, Ed25519PrivateKey.from_private_bytes(raw[1:])
+
+
+def recosign(path, key_path, timestamp):
+    """Replaces the witness's cosignature line in the checkpoint file at `path` with one it signs at
+    `timestamp` (POSIX seconds), as C2SP tlog-cosignature v1 has it: base64(key ID ‖ timestamp, 8 bytes
+    big-endian ‖ Ed25519 over "cosignature/v1\\ntime <timestamp>\\n" and the checkpoint's body)."""
+    name, key = witness_signing_key(key_path)
+    with open(path, encoding="utf-8") as file:
+        text = file.read()
+    body, _, signatures = text.partition("\n\n")
+    body += "\n"
+    lines = signatures.rstrip("\n").split("\n")
+    ours = [i for i, line in enumerate(lines) if line.startswith(f"\u2014 {name} ")]
+    assert ours, f"{path} has no cosignature by {name}"
+    for i in ours:
+        key_id = base64.b64decode(lines[i].split(" ")[2])[:4]
+        signed = key.sign(f"cosignature/v1\ntime {timestamp}\n".encode() + body.encode())
+        raw = key_id + timestamp.to_bytes(8, "big") + signed
+        lines[i] = f"\u2014 {name} {base64.b64encode(raw).decode()}"
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(body + "\n" + "\n".join(lines) + "\n")

@@ -1,12 +1,14 @@
 // `record verify`: the whole record read once, in order, with the same builder that writes it, so
 // that each tile is compared with the one the entries make and every checkpoint's root with the tree
-// at its size. Memory: the receipts (8 bytes an entry, to find one used twice) and a few tiles.
+// at its size, and each entry's arrival time against the witnesses' cosignatures (record/bounds.hpp).
+// Memory: the receipts (8 bytes an entry, to find one used twice), the cosignatures and a few tiles.
 #include <algorithm>
 #include <map>
 #include <sstream>
 
 #include "config.hpp"
 #include "log.hpp"
+#include "record/bounds.hpp"
 #include "record/commands.hpp"
 #include "record/entry.hpp"
 #include "record/publisher.hpp"
@@ -15,6 +17,8 @@
 
 namespace zorvik::record {
 namespace {
+
+constexpr std::size_t reportedMost = 20;
 
 struct Failed {
     std::string what;
@@ -50,6 +54,7 @@ class Check {
     void readEntries();
     void compareTile(const std::string& path, const TileId& tile, const std::string& bytes);
     bool judgeReceipts();
+    void reportOutOfBounds(const OutOfBounds& wrong, const Entry& entry);
 
     EdgeSource& source_;
     const VerifyOptions& options_;
@@ -59,6 +64,8 @@ class Check {
     Checkpoint head_;
     std::map<std::int64_t, std::pair<Hash, std::string>> wanted_;  // size: the root it must have, and whose
     std::size_t cosignatures_ = 0, checkpoints_ = 0;
+    std::vector<Cosignature> cosigned_;  // every known witness's, verified
+    std::size_t outOfBounds_ = 0;
     std::map<std::string, bool> receiptEntries_;  // each valid receipt's entry line: whether it is in
 };
 
@@ -101,8 +108,10 @@ void Check::loadCheckpoints() {
             const bool signs = std::any_of(note.signatures.begin(), note.signatures.end(),
                                            [&](const NoteSignature& s) { return s.name == witness.name; });
             if (!signs) continue;
-            if (!verifyCosignature(witness, note))
+            std::optional<std::uint64_t> time = verifyCosignature(witness, note);
+            if (!time)
                 throw Failed{name + " holds a cosignature by " + witness.name + " that does not verify"};
+            cosigned_.push_back({checkpoint.size, static_cast<std::int64_t>(*time), name, witness.name});
             ++cosignatures_;
         }
         auto [at, added] = wanted_.try_emplace(checkpoint.size, checkpoint.root, name);
@@ -134,6 +143,7 @@ void Check::readEntries() {
     TileBuilder builder(
         [this](const TileId& tile, std::string bytes) { compareTile(tilePath(tile), tile, bytes); },
         [](std::int64_t, std::string) {});
+    ArrivalBounds bounds(cosigned_);
     for (std::int64_t index = 0; index * tileWidth < head_.size; ++index) {
         const int width = static_cast<int>(std::min<std::int64_t>(tileWidth, head_.size - index * tileWidth));
         std::optional<std::vector<std::string>> entries = readBundle(source_, index, width);
@@ -142,6 +152,8 @@ void Check::readEntries() {
             std::optional<Entry> entry = parseEntry(text);
             if (!entry) throw Failed{"entry " + std::to_string(builder.size()) + " is not a record entry"};
             receipts.push_back(entry->receipt);
+            if (std::optional<OutOfBounds> wrong = bounds.judge(builder.size(), entry->receivedUs))
+                reportOutOfBounds(*wrong, *entry);
             if (auto wanted = receiptEntries_.find(text); wanted != receiptEntries_.end())
                 wanted->second = true;
             builder.append(text);
@@ -173,7 +185,31 @@ bool Check::run() {
     out_ << source_.describe() << ": " << head_.origin << ", " << head_.size << " entries, root "
          << base64({reinterpret_cast<const char*>(head_.root.data()), head_.root.size()}) << "; "
          << checkpoints_ << " other checkpoints, " << cosignatures_ << " cosignatures: all verified\n";
-    return judgeReceipts();
+    if (outOfBounds_ > reportedMost)
+        out_ << "... and " << outOfBounds_ - reportedMost
+             << " more entries outside their witnesses' bounds\n";
+    if (outOfBounds_ > 0)
+        out_ << outOfBounds_ << " entries claim an arrival time the witnesses' cosignatures rule out\n";
+    else if (cosignatures_ > 0)
+        out_ << "every entry's arrival time is within the bounds of the " << cosignatures_
+             << " cosignatures (a witness's clock taken to be at most " << witnessClockSkewSeconds
+             << " s off, entries in within " << maxMergeDelaySeconds << " s)\n";
+    const bool allIn = judgeReceipts();
+    return allIn && outOfBounds_ == 0;
+}
+
+// One line an entry, both times and whose cosignature; past reportedMost only counted, since a record
+// wrong throughout would otherwise print one line for each of its entries.
+void Check::reportOutOfBounds(const OutOfBounds& wrong, const Entry& entry) {
+    if (++outOfBounds_ > reportedMost) return;
+    out_ << "entry " << wrong.index << " (nr " << entry.receipt << ") arrived at "
+         << formatUtc(entry.receivedUs)
+         << (wrong.late ? ", after " : ", more than " + std::to_string(maxMergeDelaySeconds) + " s before ")
+         << wrong.by.witness << " cosigned " << wrong.by.checkpoint << " at "
+         << formatUtc(wrong.by.time * 1000000, false) << ", "
+         << (wrong.late ? "the first cosignature of a checkpoint holding it"
+                        : "the last cosignature of a checkpoint lacking it")
+         << " (a witness's clock taken to be at most " << witnessClockSkewSeconds << " s off)\n";
 }
 
 // The clock is the reader's: a record that stopped growing leaves a receipt out as surely as one
