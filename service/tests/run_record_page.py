@@ -5,7 +5,9 @@ clock per phase), a witness (`zorvik-service witness`, its own faked clock) cosi
 two. The record is served from loopback by a small HTTP server, and also opened as a saved copy from
 disk with its folder picked. For each chosen file the page must give the truthful verdict: found (its
 receipts, arrival and the witness's first sighting, before or after the end), absent, or broken when
-a file of the record was altered, with what failed. And for a pasted receipt (the reply whole or its
+a file of the record was altered, with what failed; contradicted when a witness's cosignature is
+signed again at a time that rules out an entry's arrival, by more than the clock skew (and not
+when by less). And for a pasted receipt (the reply whole or its
 token): valid and in the record, not valid (a letter of its entry or signature changed, another key),
 or valid and missing (signed by the log's key for an entry never stored), past the merge delay or
 still within it."""
@@ -31,6 +33,7 @@ from dataclasses import dataclass
 
 from zorvik_testing.browser import CHROMIUM, Chromium
 from zorvik_testing.clock import faked_clock
+from zorvik_testing.record import recosign
 from zorvik_testing import receipts as receipt_tokens
 from zorvik_testing.service import ACCEPTED, JSON, Service, Tally, compare, submission
 
@@ -243,6 +246,9 @@ ASK_FOR_FOLDER = "Wskaż jeszcze folder z zapisaną kopią rejestru."
 NO_RECORD_HERE = "Nie udało się sprawdzić rejestru: w wybranym folderze nie ma rejestru (plików checkpoint i key)."
 
 
+VERDICTS = ("found", "absent", "broken", "contradicted", "error")
+
+
 def wait_for(browser, session, done, what):
     deadline = time.monotonic() + 60
     while True:
@@ -266,7 +272,7 @@ def verdict_for(browser, place, file):
         _, problems = wait_for(browser, session, lambda page: page["progress"] == ASK_FOR_FOLDER,
                                "ask for the folder")
         pick(browser, session, "#folder", [place.folder])
-    page, late = wait_for(browser, session, lambda page: page["verdict"] in ("found", "absent", "broken", "error"),
+    page, late = wait_for(browser, session, lambda page: page["verdict"] in VERDICTS,
                           "verdict")
     return session, page, problems + late
 
@@ -290,10 +296,15 @@ def entry_line(receipt, moment):
     return f"W rejestrze: zgłoszenie nr {receipt}, przyjęte {moment[:10]} {moment[11:19]} UTC."
 
 
-def witness_line(moment, same_day, before):
-    when = f"o {moment[11:19]}" if same_day else f"{moment[:10]} o {moment[11:19]}"
+def witness_line(moment, arrival, before):
+    """The earliest cosignature holding the entry: its witness and time, the seconds since the entry's
+    arrival (its second), and the side of the stage end."""
+    when = f"o {moment[11:19]}" if moment[:10] == arrival[:10] else f"{moment[:10]} o {moment[11:19]}"
+    seconds = at(moment) - at(arrival)
+    since = f"{seconds} s po przyjęciu" if seconds >= 0 else \
+        f"{-seconds} s przed przyjęciem według zegara serwisu (tyle różnią się zegary)"
     side = "przed końcem etapu" if before else "po końcu etapu"
-    return f"Świadek {WITNESS} widział to zgłoszenie w rejestrze {when} UTC, {side}."
+    return f"Poświadczone przez {WITNESS} {when} UTC, {since} — {side}."
 
 
 NOT_WITNESSED = "Żaden świadek nie widział jeszcze tego zgłoszenia w rejestrze."
@@ -310,12 +321,12 @@ def expected_found(receipts):
     witness_1, witness_2 = PHASES[0][2], PHASES[1][2]
     return {
         # Cosigned twice; the earlier cosignature is what proves when.
-        7: [entry_line(receipts[7][0], first), witness_line(witness_1, True, True)],
+        7: [entry_line(receipts[7][0], first), witness_line(witness_1, first, True)],
         # Sent once in each of the first two phases: each entry with its own first sighting.
-        5: [entry_line(receipts[5][0], first), witness_line(witness_1, True, True),
-            entry_line(receipts[5][1], second), witness_line(witness_2, False, False)],
+        5: [entry_line(receipts[5][0], first), witness_line(witness_1, first, True),
+            entry_line(receipts[5][1], second), witness_line(witness_2, second, False)],
         # Just before the end, first seen after it, on the next day.
-        400: [entry_line(receipts[400][0], second), witness_line(witness_2, False, False)],
+        400: [entry_line(receipts[400][0], second), witness_line(witness_2, second, False)],
         # Within the grace, after the last cosignature.
         580: [entry_line(receipts[580][0], last), NOT_WITNESSED],
     }
@@ -385,6 +396,48 @@ def entries(record):
         n += 1
 
 
+def bound_alterations(record, receipts):
+    """(name, how the copy is altered, the file checked, the verdict, its lines): checkpoints/300
+    cosigned again by the witness's key at another time; `record verify` must agree (exit 1 exactly
+    when the page says contradicted)."""
+    found_7 = expected_found(receipts)[7]
+    key = os.path.join(os.path.dirname(record), "witness.key")
+    first = PHASES[0][0]
+    texts = entries(record)
+
+    def cosigned_at(moment):  # checkpoints/300, which holds the first phase and lacks the second
+        return lambda d: recosign(f"{d}/checkpoints/300", key, at(moment))
+
+    def contradicted(index, moment, late, count):
+        receipt, arrival = texts[index].split(" ")[:2]
+        shown = arrival.replace("T", " ").rstrip("Z")
+        said = (f"w którym ten wpis już jest, wcześniej: {moment[:10]} {moment[11:19]} UTC" if late else
+                f"w którym tego wpisu jeszcze nie ma, dopiero {moment[:10]} {moment[11:19]} UTC — ponad 60 s "
+                "później, a tyle najwyżej trwa wpisanie zgłoszenia do rejestru")
+        return ["Czasy przyjęcia w rejestrze przeczą poświadczeniom świadków: "
+                f"wpis {index + 1} (zgłoszenie nr {receipt}) ma czas przyjęcia {shown} UTC, a świadek {WITNESS} "
+                f"poświadczył checkpoints/300, {said} (z zapasem 5 s na różnicę zegarów); takich wpisów jest {count}."]
+    # The first phase arrived at 23:00:00 (the service's stopped clock): a cosignature holding it at
+    # 22:59:55 is within the witness's whole second and the 5 s skew, at 22:59:54 past them. The
+    # second (261 entries) arrived at 23:59:58: a cosignature lacking it at 00:01:03 is within the 60 s
+    # merge delay and the skew, at 00:01:04 past them; the third, at 00:00:30, is within either way.
+    held_early, lacked_late = "2026-11-20T22:59:55Z", "2026-11-21T00:01:03Z"
+    too_early, too_late = "2026-11-20T22:59:54Z", "2026-11-21T00:01:04Z"
+    return [
+        ("a cosignature holding the file's entry 5 s before its arrival, within the skew",
+         cosigned_at(held_early), 7, "found",
+         [found_7[0], witness_line(held_early, first, True)]),
+        ("a cosignature holding the entries 6 s before their arrival", cosigned_at(too_early), 7,
+         "contradicted", contradicted(0, too_early, True, 300)),
+        ("a cosignature lacking the entries 65 s after their arrival, within the merge delay and the skew",
+         cosigned_at(lacked_late), 400, "found", expected_found(receipts)[400]),
+        ("a cosignature lacking the entries 66 s after their arrival", cosigned_at(too_late), 400,
+         "contradicted", contradicted(300, too_late, False, 261)),
+        ("a cosignature lacking the entries, a file never sent", cosigned_at(too_late), NEVER_SENT,
+         "contradicted", contradicted(300, too_late, False, 261)),
+    ]
+
+
 def alterations(record, receipts):
     """(name, how the copy is altered, the file checked, the verdict, its lines). Solution 7 is in
     the first bundle and cosigned twice; solution 580 is in the partial third bundle and in no cosigned
@@ -395,8 +448,7 @@ def alterations(record, receipts):
     other = str(receipts[200][0])  # in the first bundle too
     never = digest(NEVER_SENT)
     found_7 = expected_found(receipts)[7]
-    return [
-        ("the leaf hash beside the file's, in its bundle's tile",
+    return [        ("the leaf hash beside the file's, in its bundle's tile",
          lambda d: flip_hash(f"{d}/tile/0/000", sibling_7), 7, "broken",
          broken("skróty w pliku tile/0/000 nie zgadzają się z wpisami")),
         ("the leaf hash beside the file's in the partial tile, a file not yet cosigned",
@@ -457,7 +509,7 @@ def check_page(browser, place, number, want_verdict, want_lines, solutions, quie
     problems += compare("verdict, its lines", (want_verdict, want_lines), (page["verdict"], page["lines"]))
     problems += compare("the digest shown", digest(number), page["digest"])
     problems += compare("the folder asked for", place.folder is not None, page["folderAsked"])
-    if want_verdict in ("found", "absent"):
+    if want_verdict in ("found", "absent", "contradicted"):
         problems += console_problems(browser, session, place.base) if quiet else []
         # What the verdict rests on: this record, its size and the key that signed it.
         with open(os.path.join(place.record, "key")) as file:
@@ -543,13 +595,18 @@ def receipt_cases(record, replies):
     ]
 
 
-def merge_delay_agrees():
-    """The page's merge delay is the service's one constant."""
-    with open(os.path.join(HERE, "..", "src", "record", "receipt.hpp"), encoding="utf-8") as file:
-        service = re.search(r"maxMergeDelaySeconds = (\d+);", file.read())
+def constants_agree():
+    """The page's merge delay and clock skew are the service's constants."""
     with open(os.path.join(PAGE_SOURCE, "rejestr.js"), encoding="utf-8") as file:
-        page = re.search(r"MAX_MERGE_DELAY_SECONDS = (\d+);", file.read())
-    return compare("merge delay (s)", service and service.group(1), page and page.group(1))
+        page_text = file.read()
+    problems = []
+    for header, service_name, page_name in (("receipt.hpp", "maxMergeDelaySeconds", "MAX_MERGE_DELAY_SECONDS"),
+                                            ("bounds.hpp", "witnessClockSkewSeconds", "WITNESS_CLOCK_SKEW_SECONDS")):
+        with open(os.path.join(HERE, "..", "src", "record", header), encoding="utf-8") as file:
+            service = re.search(service_name + r" = (\d+);", file.read())
+        page = re.search(page_name + r" = (\d+);", page_text)
+        problems += compare(f"{service_name} (s)", service and service.group(1), page and page.group(1))
+    return problems
 
 
 def run(options, folder, tally):
@@ -564,7 +621,7 @@ def run(options, folder, tally):
             file.write(solution(number))
 
     run_command(options, ["record-key", ORIGIN, "--record-key", os.path.join(folder, "stranger.key")])
-    tally.check("the page's merge delay is the service's", merge_delay_agrees())
+    tally.check("the page's merge delay and clock skew are the service's", constants_agree())
     cases = receipt_cases(record, make_record.replies)
     with Chromium(options.chromium) as browser:
         with serve(record) as place:
@@ -605,14 +662,22 @@ def run(options, folder, tally):
         tally.check("from disk, a folder that holds no record: no verdict, and why",
                     check_page(browser, place, 7, "error", [NO_RECORD_HERE], solutions))
 
-        for name, alter, number, want_verdict, want_lines in alterations(record, receipts):
+        bounded = bound_alterations(record, receipts)
+        for case in bounded + alterations(record, receipts):
+            name, alter, number, want_verdict, want_lines = case
             altered = os.path.join(folder, "altered")
             shutil.rmtree(altered, ignore_errors=True)
             shutil.copytree(record, altered)
             alter(altered)
             with serve(altered) as place:
-                tally.check(f"altered: {name}: {want_verdict}",
-                            check_page(browser, place, number, want_verdict, want_lines, solutions))
+                problems = check_page(browser, place, number, want_verdict, want_lines, solutions)
+            if case in bounded:
+                verified = subprocess.run([options.service, "record", "verify", altered], capture_output=True,
+                                          text=True, timeout=60)
+                problems += compare("record verify's exit", 1 if want_verdict == "contradicted" else 0,
+                                    verified.returncode)
+                problems += [verified.stdout + verified.stderr] * (verified.returncode != (want_verdict == "contradicted"))
+            tally.check(f"altered: {name}: {want_verdict}", problems)
 
 
 def main():

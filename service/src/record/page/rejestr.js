@@ -11,6 +11,10 @@
 // - absent: every entry of the signed tree was read, and all of them together give the signed root,
 //   so no entry was left out or altered.
 // - broken: something the record signed does not match what it serves; the reason says what.
+// - contradicted: an entry's arrival time (the organisers' word) is ruled out by a witness's
+//   cosignature (service/src/record/bounds.hpp): after the earliest one of a checkpoint holding it,
+//   or more than the merge delay before the latest one of a checkpoint lacking it. Every entry is
+//   judged against every cosigned checkpoint signed by the log, whatever the file.
 // A receipt (service/src/record/receipt.hpp) is judged on top of that: its signature by the log's key
 // over the entry it carries, then that very entry found (as above), or missing past the merge delay
 // by this computer's clock.
@@ -25,11 +29,14 @@
   // Service/src/record/receipt.hpp's maxMergeDelaySeconds, which says why it holds; the page test
   // compares the two.
   const MAX_MERGE_DELAY_SECONDS = 60;
+  // Service/src/record/bounds.hpp's witnessClockSkewSeconds, which says why it is 5 s: how far a
+  // witness's clock may be from the service's before the bounds call an arrival a lie.
+  const WITNESS_CLOCK_SKEW_SECONDS = 5;
   const RECEIPT_PREFIX = "zorvik-receipt/v1 ";
   const RECEIPT_LABEL = "pokwitowanie:";
-  // `<receipt> <arrival> <digest>\n`: receipt, day, time of day (the fraction is not shown), digest.
+  // `<receipt> <arrival> <digest>\n`: receipt, day, time of day, its µs, digest.
   const ENTRY =
-      /^([1-9][0-9]*) ([0-9]{4}-[0-9]{2}-[0-9]{2})T([0-9]{2}:[0-9]{2}:[0-9]{2})\.[0-9]{6}Z ([0-9a-f]{64})\n$/;
+      /^([1-9][0-9]*) ([0-9]{4}-[0-9]{2}-[0-9]{2})T([0-9]{2}:[0-9]{2}:[0-9]{2})\.([0-9]{6})Z ([0-9a-f]{64})\n$/;
 
   const $ = id => document.getElementById(id);
   const utf8 = new TextDecoder("utf-8", {fatal: true});
@@ -38,6 +45,13 @@
 
   // The record contradicts what it signed: the verdict is "broken", with this reason.
   class Broken extends Error {}
+  // An entry's arrival time that a witness's cosignature rules out; `data` names both times.
+  class Contradicted extends Broken {
+    constructor(reason, data) {
+      super(reason);
+      this.data = data;
+    }
+  }
   // The record could not be read at all (wrong folder, the network): no verdict on the record.
   class Unreadable extends Error {}
   // A file the signed tree needs is not there; over http the tree may just have grown meanwhile.
@@ -412,11 +426,21 @@
     await Promise.all(Array.from({length: count}, async (_, n) => {
       const bundle = await readBundle(record, n);
       bundle.matches = [];
+      bundle.arrivals = new Float64Array(bundle.entries.length); // µs since 1970: exact below 2^53
+      let second = null, secondUs = 0; // entries of one second parse it once
       bundle.entries.forEach((bytes, i) => {
         const match = ENTRY.exec(latin1.decode(bytes)); // one character a byte: non-ASCII fails
         if (!match) throw new Broken(`wpis ${n * TILE_WIDTH + i + 1} w pliku ${bundle.path} ma zły format`);
-        if (match[4] === digest) {
-          bundle.matches.push({index: n * TILE_WIDTH + i, receipt: match[1], day: match[2], time: match[3], bytes});
+        const at = `${match[2]}T${match[3]}Z`;
+        if (at !== second) {
+          second = at;
+          secondUs = Date.parse(at) * 1000;
+          if (!Number.isFinite(secondUs)) throw new Broken(`wpis ${n * TILE_WIDTH + i + 1} ma zły czas przyjęcia`);
+        }
+        bundle.arrivals[i] = secondUs + Number(match[4]);
+        if (match[5] === digest) {
+          bundle.matches.push({index: n * TILE_WIDTH + i, receipt: match[1], day: match[2], time: match[3],
+                               arrivalUs: bundle.arrivals[i], bytes});
         }
       });
       bundles[n] = bundle;
@@ -473,12 +497,88 @@
     return null;
   }
 
+  // ---- the witnesses' bounds on arrival times -----------------------------------------------------
+
+  // Every cosigned checkpoint: signed by the log, of the size its name says, each known witness's
+  // cosignature checked. Its root is proved only where a found entry's path runs through it: the
+  // bounds rest on its size and the witnesses' times, which their signatures cover.
+  function readCosigned(record) {
+    return Promise.all(record.cosigned.map(async size => {
+      const where = `checkpoints/${size}`;
+      const text = await readText(record.source, where, true);
+      if (text === null) throw new Missing(where);
+      const note = parseCheckpoint(text, where);
+      await checkLogSignature(note, record.logKey, where);
+      if (note.size !== size) throw new Broken(`${where} ma rozmiar ${note.size}`);
+      return {note, where, seen: await cosignatures(note, record.witnesses, where)};
+    }));
+  }
+
+  // Service/src/record/bounds.hpp's rule. The entries come in index order, so the cosignatures,
+  // sorted by size, pass once each from holding the entry to lacking it: the earliest of each
+  // suffix is made once, the latest of those passed kept as they pass. A witness's timestamp is its
+  // clock's whole second, so it saw the tree before the next second.
+  function checkBounds(bundles, notes) {
+    const all = notes.flatMap(({note, where, seen}) =>
+        seen.map(({witness, time}) => ({size: note.size, time, where, witness}))).sort((a, b) => a.size - b.size);
+    if (all.length === 0) return;
+    const earliestFrom = new Array(all.length);
+    for (let k = all.length - 1; k >= 0; k--) {
+      const later = k + 1 < all.length && all[earliestFrom[k + 1]].time <= all[k].time;
+      earliestFrom[k] = later ? earliestFrom[k + 1] : k;
+    }
+    let passed = 0, latest = null, first = null, count = 0, index = 0;
+    for (const bundle of bundles) {
+      for (let i = 0; i < bundle.arrivals.length; i++, index++) {
+        while (passed < all.length && all[passed].size <= index) {
+          if (latest === null || all[passed].time > latest.time) latest = all[passed];
+          passed++;
+        }
+        const arrival = bundle.arrivals[i];
+        const earliest = passed < all.length ? all[earliestFrom[passed]] : null;
+        let wrong = null;
+        if (earliest && arrival >= (earliest.time + 1 + WITNESS_CLOCK_SKEW_SECONDS) * 1e6) {
+          wrong = {late: true, by: earliest};
+        } else if (latest && arrival < (latest.time - MAX_MERGE_DELAY_SECONDS - WITNESS_CLOCK_SKEW_SECONDS) * 1e6) {
+          wrong = {late: false, by: latest};
+        }
+        if (wrong && count++ === 0) first = {...wrong, index, bytes: bundle.entries[i]};
+      }
+    }
+    if (first) throw contradiction(first, count);
+  }
+
+  function contradiction({late, by, index, bytes}, count) {
+    const match = ENTRY.exec(latin1.decode(bytes));
+    const arrival = `${match[2]} ${match[3]}.${match[4]}`;
+    const [day, clock] = utc(by.time);
+    const what = `wpis ${index + 1} (zgłoszenie nr ${match[1]}) ma czas przyjęcia ${arrival} UTC, a świadek ` +
+        `${by.witness} poświadczył ${by.where}, ` +
+        (late ? `w którym ten wpis już jest, wcześniej: ${day} ${clock} UTC` :
+                `w którym tego wpisu jeszcze nie ma, dopiero ${day} ${clock} UTC — ponad ` +
+                `${MAX_MERGE_DELAY_SECONDS} s później, a tyle najwyżej trwa wpisanie zgłoszenia do rejestru`);
+    const others = count > 1 ? `; takich wpisów jest ${count}` : "";
+    return new Contradicted(`${what} (z zapasem ${WITNESS_CLOCK_SKEW_SECONDS} s na różnicę zegarów)${others}`,
+                            {entry: String(index + 1), receipt: match[1], arrival, witness: by.witness,
+                             time: `${day} ${clock}`, checkpoint: by.where, bound: late ? "late" : "early"});
+  }
+
   // ---- the check --------------------------------------------------------------------------------
 
   async function checkOnce(source, digest, progress) {
     const record = await readHead(source);
     progress.record(record);
+    const cosigned = readCosigned(record);
+    cosigned.catch(() => {}); // awaited below; a failed read of the entries must not leave it unheard
     const bundles = await readEntries(record, digest, progress.entries);
+    const allNotes = await cosigned;
+    try {
+      checkBounds(bundles, allNotes);
+    } catch (e) {
+      // An arrival time counts against the organisers only if the signed tree holds it.
+      if (e instanceof Contradicted && !await entriesAgree(record, bundles)) throw new Broken(ENTRIES_DISAGREE);
+      throw e;
+    }
     const found = bundles.flatMap(b => b.matches);
     if (found.length === 0) {
       progress.hashing();
@@ -502,18 +602,10 @@
       }
     }
 
-    // Each cosigned checkpoint that holds a found entry: signed by the log, its root the tree's at
-    // its size (proved along the entry's path), and each known witness's cosignature checked.
+    // Each cosigned checkpoint that holds a found entry: its root the tree's at its size, proved
+    // along the entry's path.
     const first = Math.min(...found.map(e => e.index));
-    const notes = await Promise.all(record.cosigned.filter(size => size > first).map(async size => {
-      const where = `checkpoints/${size}`;
-      const text = await readText(source, where, true);
-      if (text === null) throw new Missing(where);
-      const note = parseCheckpoint(text, where);
-      await checkLogSignature(note, record.logKey, where);
-      if (note.size !== size) throw new Broken(`${where} ma rozmiar ${note.size}`);
-      return {note, where, seen: await cosignatures(note, record.witnesses, where)};
-    }));
+    const notes = allNotes.filter(({note}) => note.size > first);
     for (const entry of found) {
       entry.witnessed = new Map(); // witness → earliest time it saw a tree holding the entry
       for (const {note, where, seen} of notes) {
@@ -624,6 +716,26 @@
 
   const SIDES = {before: ", przed końcem etapu", after: ", po końcu etapu", "": ""};
 
+  // The service takes a submission whose arrival, by its own clock to the microsecond, is at most
+  // the stage end plus the grace the organisers announce; `stage-end` holds the end alone. A witness
+  // whose timestamp is second T saw the entry in before T + 1, so the entry arrived before then: by
+  // the witness's clock it came before the end when T + 1 is not after the end. Later than that the
+  // witness cannot tell, and only the service's word (its arrival time) says it came within the grace.
+  // The page's section "Co znaczą czasy" says the same to the contestant.
+  const sideOf = (time, stageEnd) => stageEnd === null ? "" : time + 1 <= stageEnd ? "before" : "after";
+
+  // "12 s po przyjęciu", counted between the seconds shown, as a reader would count them.
+  function afterArrival(time, arrivalUs) {
+    const seconds = time - Math.floor(arrivalUs / 1e6);
+    return seconds >= 0 ? `${seconds} s po przyjęciu` :
+        `${-seconds} s przed przyjęciem według zegara serwisu (tyle różnią się zegary)`;
+  }
+
+  function contradictedLine(outcome) {
+    return line("summary", `Czasy przyjęcia w rejestrze przeczą poświadczeniom świadków: ${outcome.reason}.`,
+                {reason: outcome.reason, ...outcome.data});
+  }
+
   function show(outcome) {
     const verdict = $("verdict");
     verdict.replaceChildren();
@@ -638,18 +750,27 @@
         verdict.append(line("entry", `W rejestrze: zgłoszenie nr ${entry.receipt}, przyjęte ${arrival} UTC.`,
                             {receipt: entry.receipt, arrival}));
         const seen = [...entry.witnessed].sort((a, b) => a[1] - b[1]);
-        for (const [witness, time] of seen) {
+        seen.forEach(([witness, time], i) => {
           const [day, clock] = utc(time);
           const when = day === entry.day ? `o ${clock}` : `${day} o ${clock}`;
-          // A witness's second is not after the end when it is the end's own second.
-          const side = record.stageEnd === null ? "" : time <= record.stageEnd ? "before" : "after";
-          verdict.append(line("witness", `Świadek ${witness} widział to zgłoszenie w rejestrze ${when} UTC` +
-                                         `${SIDES[side]}.`, {witness, time: `${day} ${clock}`, stage: side}));
-        }
+          const side = sideOf(time, record.stageEnd);
+          const data = {witness, time: `${day} ${clock}`, stage: side};
+          if (i === 0) {
+            // The earliest cosignature holding the entry is the one that bounds its arrival.
+            const stage = side === "" ? "" : side === "before" ? " — przed końcem etapu" : " — po końcu etapu";
+            verdict.append(line("witness-first", `Poświadczone przez ${witness} ${when} UTC, ` +
+                                `${afterArrival(time, entry.arrivalUs)}${stage}.`, data));
+          } else {
+            verdict.append(line("witness", `Świadek ${witness} widział to zgłoszenie w rejestrze ${when} UTC` +
+                                           `${SIDES[side]}.`, data));
+          }
+        });
         if (seen.length === 0 && record.witnesses.length > 0) {
           verdict.append(line("witness-none", "Żaden świadek nie widział jeszcze tego zgłoszenia w rejestrze."));
         }
       }
+    } else if (outcome.verdict === "contradicted") {
+      verdict.append(contradictedLine(outcome));
     } else if (outcome.verdict === "broken") {
       verdict.append(line("summary", "Rejestr nie zgadza się ze swoim podpisanym punktem kontrolnym: " +
                                      `${outcome.reason}.`, {reason: outcome.reason}));
@@ -681,6 +802,8 @@
       verdict.append(line("detail", what, {receipt: receipt.receipt, arrival: receipt.arrival}));
     } else if (outcome.verdict === "invalid") {
       verdict.append(line("summary", `Pokwitowanie jest nieważne: ${outcome.reason}.`, {reason: outcome.reason}));
+    } else if (outcome.verdict === "contradicted") {
+      verdict.append(contradictedLine(outcome));
     } else if (outcome.verdict === "broken") {
       verdict.append(line("summary", "Rejestr nie zgadza się ze swoim podpisanym punktem kontrolnym: " +
                                      `${outcome.reason}.`, {reason: outcome.reason}));
@@ -758,7 +881,8 @@
         show(outcome);
       } catch (e) {
         if (!current()) return;
-        if (e instanceof Broken) show({verdict: "broken", reason: e.message});
+        if (e instanceof Contradicted) show({verdict: "contradicted", reason: e.message, data: e.data});
+        else if (e instanceof Broken) show({verdict: "broken", reason: e.message});
         else if (e instanceof Unreadable) show({verdict: "error", reason: e.message});
         else show({verdict: "error", reason: `błąd strony (${e && e.message})`});
       }
@@ -793,7 +917,8 @@
         if (current()) showReceipt(outcome);
       } catch (e) {
         if (!current()) return;
-        if (e instanceof Broken) showReceipt({verdict: "broken", reason: e.message});
+        if (e instanceof Contradicted) showReceipt({verdict: "contradicted", reason: e.message, data: e.data});
+        else if (e instanceof Broken) showReceipt({verdict: "broken", reason: e.message});
         else if (e instanceof Unreadable) showReceipt({verdict: "error", reason: e.message});
         else showReceipt({verdict: "error", reason: `błąd strony (${e && e.message})`});
       }
