@@ -6,7 +6,7 @@ to the signed root), each with every entry's arrival checked against the witness
 pasted receipt for the file that is in it. The record is the service's own: an SQLite store filled
 directly in parts, after each `zorvik-service record rebuild` and a `zorvik-service witness` run
 (its clock a few seconds past the part's last arrival), so that every entry lies between
-cosignatures. The page is read over http
+cosignatures; `record verify` is timed on it first. The page is read over http
 from a local nginx (static files, as the site serves /rejestr/), and as a saved copy from disk with
 its folder picked. A benchmark, not a test: it builds nothing and prints figures.
 
@@ -79,6 +79,9 @@ def make_record(options, folder):
                 "--log-key", log_vkey, "--out", record, record, env=faked_clock(last_second + 3))
         begin = end
     print(f"record rebuild of {options.entries} entries: {rebuilt:.1f} s; {options.cosigned} cosigned checkpoints")
+    started = time.monotonic()
+    said = command(options, "record", "verify", record)
+    print(f"record verify, the bounds included: {time.monotonic() - started:.2f} s: {said.splitlines()[-1]}")
     return record
 
 
