@@ -483,7 +483,8 @@ def check_bounds(tally, context):
         service.terminate()
     arrivals = [arrival_seconds(entry) for entry in entries(record)]
     if problems or len(arrivals) != 20 or not os.path.exists(os.path.join(record, "checkpoints", "10")):
-        tally.check("bounds: a record of 20 entries cosigned at sizes 10 and 20", problems + [f"{len(arrivals)} entries"])
+        tally.check("bounds: a record of 20 entries cosigned at sizes 10 and 20",
+                    problems + [f"{len(arrivals)} entries"])
         return
     first, tenth, last = int(arrivals[0]), int(arrivals[9]), int(arrivals[-1])
     witness_name = "jury.zorvik.example"

@@ -416,7 +416,8 @@ def bound_alterations(record, receipts):
                 "później, a tyle najwyżej trwa wpisanie zgłoszenia do rejestru")
         return ["Czasy przyjęcia w rejestrze przeczą poświadczeniom świadków: "
                 f"wpis {index + 1} (zgłoszenie nr {receipt}) ma czas przyjęcia {shown} UTC, a świadek {WITNESS} "
-                f"poświadczył checkpoints/300, {said} (z zapasem 5 s na różnicę zegarów); takich wpisów jest {count}."]
+                f"poświadczył checkpoints/300, {said} (z zapasem 5 s na różnicę zegarów); "
+                f"takich wpisów jest {count}."]
     # The first phase arrived at 23:00:00 (the service's stopped clock): a cosignature holding it at
     # 22:59:55 is within the witness's whole second and the 5 s skew, at 22:59:54 past them. The
     # second (261 entries) arrived at 23:59:58: a cosignature lacking it at 00:01:03 is within the 60 s
@@ -528,7 +529,7 @@ READ_RECEIPT = """(() => {
   const v = document.getElementById('receipt-verdict');
   return {verdict: v.dataset.verdict, lines: [...v.querySelectorAll('p')].map(p => p.textContent)};
 })()"""
-RECEIPT_VERDICTS = ("in", "missing", "pending", "invalid", "broken", "error")
+RECEIPT_VERDICTS = ("in", "missing", "pending", "invalid", "broken", "contradicted", "error")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -671,12 +672,18 @@ def run(options, folder, tally):
             alter(altered)
             with serve(altered) as place:
                 problems = check_page(browser, place, number, want_verdict, want_lines, solutions)
+                if case in bounded and want_verdict == "contradicted" and number != NEVER_SENT:
+                    # A receipt rests on the same record: its verdict is the same contradiction.
+                    pasted = "OK! Odpowiedź serwera: " + make_record.replies[number]
+                    got, late = receipt_verdict(browser, place, pasted)
+                    problems += compare("the receipt's verdict, its lines", (want_verdict, want_lines), got) + late
             if case in bounded:
                 verified = subprocess.run([options.service, "record", "verify", altered], capture_output=True,
                                           text=True, timeout=60)
                 problems += compare("record verify's exit", 1 if want_verdict == "contradicted" else 0,
                                     verified.returncode)
-                problems += [verified.stdout + verified.stderr] * (verified.returncode != (want_verdict == "contradicted"))
+                wrong = verified.returncode != (want_verdict == "contradicted")
+                problems += [verified.stdout + verified.stderr] * wrong
             tally.check(f"altered: {name}: {want_verdict}", problems)
 
 
