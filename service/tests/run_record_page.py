@@ -683,6 +683,13 @@ def run(options, folder, tally):
                 problems += compare("record verify's exit", 1 if want_verdict == "contradicted" else 0,
                                     verified.returncode)
                 wrong = verified.returncode != (want_verdict == "contradicted")
+                count = re.search(r"takich wpisów jest (\d+)", want_lines[0])
+                if count:  # the first 20 entries named, the rest counted
+                    named = [line for line in verified.stdout.splitlines() if line.startswith("entry ")]
+                    problems += compare("entries named by record verify", 20, len(named))
+                    for said in (f"... and {int(count.group(1)) - 20} more entries outside their witnesses' bounds",
+                                 f"{count.group(1)} entries claim an arrival time the witnesses' cosignatures rule out"):
+                        wrong = wrong or said not in verified.stdout.splitlines()
                 problems += [verified.stdout + verified.stderr] * wrong
             tally.check(f"altered: {name}: {want_verdict}", problems)
 

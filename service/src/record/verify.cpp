@@ -66,6 +66,7 @@ class Check {
     std::size_t cosignatures_ = 0, checkpoints_ = 0;
     std::vector<Cosignature> cosigned_;  // every known witness's, verified
     std::size_t outOfBounds_ = 0;
+    std::string outOfBoundsLines_;                // the first reportedMost, said after the record's summary
     std::map<std::string, bool> receiptEntries_;  // each valid receipt's entry line: whether it is in
 };
 
@@ -185,6 +186,7 @@ bool Check::run() {
     out_ << source_.describe() << ": " << head_.origin << ", " << head_.size << " entries, root "
          << base64({reinterpret_cast<const char*>(head_.root.data()), head_.root.size()}) << "; "
          << checkpoints_ << " other checkpoints, " << cosignatures_ << " cosignatures: all verified\n";
+    out_ << outOfBoundsLines_;
     if (outOfBounds_ > reportedMost)
         out_ << "... and " << outOfBounds_ - reportedMost
              << " more entries outside their witnesses' bounds\n";
@@ -202,14 +204,16 @@ bool Check::run() {
 // wrong throughout would otherwise print one line for each of its entries.
 void Check::reportOutOfBounds(const OutOfBounds& wrong, const Entry& entry) {
     if (++outOfBounds_ > reportedMost) return;
-    out_ << "entry " << wrong.index << " (nr " << entry.receipt << ") arrived at "
-         << formatUtc(entry.receivedUs)
-         << (wrong.late ? ", after " : ", more than " + std::to_string(maxMergeDelaySeconds) + " s before ")
-         << wrong.by.witness << " cosigned " << wrong.by.checkpoint << " at "
-         << formatUtc(wrong.by.time * 1000000, false) << ", "
-         << (wrong.late ? "the first cosignature of a checkpoint holding it"
-                        : "the last cosignature of a checkpoint lacking it")
-         << " (a witness's clock taken to be at most " << witnessClockSkewSeconds << " s off)\n";
+    std::ostringstream out;
+    out << "entry " << wrong.index << " (nr " << entry.receipt << ") arrived at "
+        << formatUtc(entry.receivedUs)
+        << (wrong.late ? ", after " : ", more than " + std::to_string(maxMergeDelaySeconds) + " s before ")
+        << wrong.by.witness << " cosigned " << wrong.by.checkpoint << " at "
+        << formatUtc(wrong.by.time * 1000000, false) << ", "
+        << (wrong.late ? "the first cosignature of a checkpoint holding it"
+                       : "the last cosignature of a checkpoint lacking it")
+        << " (a witness's clock taken to be at most " << witnessClockSkewSeconds << " s off)\n";
+    outOfBoundsLines_ += out.str();
 }
 
 // The clock is the reader's: a record that stopped growing leaves a receipt out as surely as one
