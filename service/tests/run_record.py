@@ -111,13 +111,18 @@ def checkpoint_of(directory):
     return text, int(lines[1]), lines[2]
 
 
-def wait_for_size(directory, size, limit):
+def wait_until(condition, limit):
+    """Whether `condition()` holds within `limit` seconds."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        if checkpoint_of(directory)[1] >= size:
+        if condition():
             return True
         time.sleep(0.1)
-    return checkpoint_of(directory)[1] >= size
+    return condition()
+
+
+def wait_for_size(directory, size, limit):
+    return wait_until(lambda: checkpoint_of(directory)[1] >= size, limit)
 
 
 def missing_receipts(directory, accepted):
@@ -336,7 +341,15 @@ def check_witnesses(tally, context):
     # Spread over about 5 s, so that the witnesses see the tree at several sizes.
     accepted, _ = submit_many(service, [f"witnessed-{i}" for i in range(400)], pause=0.05)
     wait_for_size(record, len(accepted), MERGE_DELAY)
-    time.sleep(1.5)
+
+    def final_cosigned_by_both():  # each witness's round takes a process or two: seconds on a busy machine
+        try:
+            with open(os.path.join(record, "checkpoints", str(len(accepted)))) as file:
+                text = file.read()
+        except OSError:
+            return False
+        return all(f"— {name.split('+')[0]} " in text for name in verifiers)
+    wait_until(final_cosigned_by_both, 30)
     stop.set()
     for worker in workers:
         worker.join()
@@ -542,8 +555,11 @@ def check_stage_end(tally, context):
     # A row appended behind the service's back, dated before the end, after the close.
     final, size, _ = checkpoint_of(record)
     add_row(context, database, digest("behind"), end - timedelta(seconds=2))
-    time.sleep(2.5)
-    refused = [e for e in service.events() if e.get("event") == "record_refused"]
+
+    def refused_events():
+        return [e for e in service.events() if e.get("event") == "record_refused"]
+    wait_until(refused_events, 10)  # the recorder's next round, a second away when the machine is idle
+    refused = refused_events()
     service.terminate()
     service = context.serve(case, key, database, "--stage-end", end.strftime("%Y-%m-%dT%H:%M:%SZ"), name="again")
     time.sleep(1.5)
