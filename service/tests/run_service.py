@@ -790,36 +790,46 @@ def check_commit_waits_for_standby(tally, context, cluster):
         problems += log_problems(service)
         tally.check("a cancelled wait for the standby: the server's WARNING is a log event, not a raw line", problems)
 
-        # Nobody cancels: the service's own bound for a batch passes while COMMIT still waits. The
-        # batch is in doubt; once the wait ends (here: the organiser drops the standby requirement,
-        # once the service has said the batch is in doubt, well before its senders must have their
-        # answer), the rows are there, and the sender must hear 200, not a failure.
-        waited, second = fresh_digest(), {}
-        sender = threading.Thread(target=send, args=(waited, second))
-        sender.start()
-        until_waiting_for_standby(session)
-        problems = [] if logged(lambda: any(e.get("event") == "batch_in_doubt" for e in service.events()), 20) \
-            else ["the batch in doubt was not logged as such within 20 s"]
-        releasing_at = time.monotonic()
-        session.run("ALTER SYSTEM RESET synchronous_standby_names")
-        session.run("SELECT pg_reload_conf()")
-        released = True
-        sender.join(30)
-        rows = {row[2]: row[0] for row in context.export()}
-        status, _, text = second.get("reply", (None, None, ""))
-        match = ACCEPTED.fullmatch(text or "")
-        problems += compare("reply", 200, status)
-        if waited in rows and not (match and match.group(2) == rows[waited]):
-            problems.append(f"stored as receipt {rows[waited]} but answered {status} {text!r}")
-        if waited not in rows:
-            problems.append("not stored")
-        if second.get("answered", 0) < releasing_at:
-            problems.append("answered before the standby's wait was ended: a commit the standby does not have was "
-                            "reported as stored, or a stored one as failed")
-        problems += [] if logged(lambda: any(e.get("event") == "batch_settled" for e in service.events())) \
-            else ["the batch in doubt was not logged as settled"]
-        tally.check("COMMIT waiting for the standby past the batch's bound: answered once the outcome is known, "
-                    "and 200 as it is stored", problems)
+        # Nobody cancels: the service's own bound for a batch passes while COMMIT still waits; or the
+        # session is ended while it waits (a fast shutdown of the primary, pg_terminate_backend), which
+        # leaves the commit on the primary alone: visible there, and lost should a standby that never
+        # had it be promoted. Either way the batch is in doubt, and may be answered 200 only once the
+        # standby has it: here once the organiser drops the standby requirement (as soon as the
+        # service has said the batch is in doubt, well before its senders must have their answer).
+        # The rows are there then, and the sender must hear 200, not a failure.
+        ends = [("past the batch's bound", ""), ("its session terminated", "PERFORM pg_terminate_backend(waiting);")]
+        for index, (name, end) in enumerate(ends):
+            if index:
+                session.run("ALTER SYSTEM SET synchronous_standby_names = 'a_standby_that_never_comes'")
+                session.run("SELECT pg_reload_conf()")
+                released = False
+            before = len(service.events())
+            waited, second = fresh_digest(), {}
+            sender = threading.Thread(target=send, args=(waited, second))
+            sender.start()
+            until_waiting_for_standby(session, then=end)
+            problems = [] if logged(lambda: any(e.get("event") == "batch_in_doubt" for e in service.events()[before:]),
+                                    20) else ["the batch in doubt was not logged as such within 20 s"]
+            releasing_at = time.monotonic()
+            session.run("ALTER SYSTEM RESET synchronous_standby_names")
+            session.run("SELECT pg_reload_conf()")
+            released = True
+            sender.join(30)
+            rows = {row[2]: row[0] for row in context.export()}
+            status, _, text = second.get("reply", (None, None, ""))
+            match = ACCEPTED.fullmatch(text or "")
+            problems += compare("reply", 200, status)
+            if waited in rows and not (match and match.group(2) == rows[waited]):
+                problems.append(f"stored as receipt {rows[waited]} but answered {status} {text!r}")
+            if waited not in rows:
+                problems.append("not stored")
+            if second.get("answered", 0) < releasing_at:
+                problems.append("answered before the standby's wait was ended: a commit the standby does not have was "
+                                "reported as stored, or a stored one as failed")
+            problems += [] if logged(lambda: any(e.get("event") == "batch_settled" for e in service.events()[before:])) \
+                else ["the batch in doubt was not logged as settled"]
+            tally.check(f"COMMIT waiting for the standby, {name}: answered once the standby has it, and 200 as it is "
+                        "stored", problems)
     finally:
         if not released:
             psql(cluster, "ALTER SYSTEM RESET synchronous_standby_names")

@@ -3,6 +3,11 @@
 // standby promoted since), at once, since nothing more of the old primary reaches it; on the same
 // server, only once the session that sent COMMIT has ended, since until then its transaction may
 // still commit (one waiting for a synchronous standby is invisible to others until the wait ends).
+// Found is not yet durable: a session ended while its COMMIT waited for the standby (terminated, a
+// fast shutdown) leaves the commit on the primary alone, visible there and gone should that primary
+// be rewound after a failover. So the lookup is a transaction of our own that writes (it locks the
+// rows it finds), and counts only once its COMMIT returns: the standby then has everything before
+// it, the batch included.
 // The lookups go on, on connections made anew as needed, until the senders' answerBy.
 #include <algorithm>
 #include <thread>
@@ -56,8 +61,8 @@ std::vector<std::int64_t> PostgresStore::settle(const std::vector<std::int64_t>&
                      " are stored");
 }
 
-// How many of the receipts are stored, once that is final; nothing while the session that sent
-// COMMIT (process `backend` on `server`) goes on.
+// How many of the receipts are stored, once that is final and durable; nothing while the session that
+// sent COMMIT (process `backend` on `server`) goes on.
 std::optional<std::int64_t> PostgresStore::countStored(const std::string& receiptArray,
                                                        const std::string& server, const std::string& backend,
                                                        Deadline answerBy) {
@@ -67,9 +72,20 @@ std::optional<std::int64_t> PostgresStore::countStored(const std::string& receip
                                        {backend.c_str()}, answerBy);
         if (integerAt(alive.get(), 0, 0) != 0) return std::nullopt;
     }
-    Result found = connection_.run("SELECT count(*) FROM submissions WHERE receipt = ANY($1::bigint[])",
-                                   {receiptArray.c_str()}, answerBy);
-    return integerAt(found.get(), 0, 0);
+    connection_.run("BEGIN", {}, answerBy);
+    // Locking the rows found writes a record of it, so that the COMMIT waits for the standby like any
+    // other that writes (an id alone would not: nothing of it is in the log to wait for). None found
+    // needs no standby: that is final once the session has ended.
+    Result found = connection_.run(
+        "SELECT count(*) FROM (SELECT FROM submissions WHERE receipt = ANY($1::bigint[]) FOR KEY SHARE) AS "
+        "found",
+        {receiptArray.c_str()}, answerBy);
+    const std::int64_t count = integerAt(found.get(), 0, 0);
+    // As the batch's own COMMIT: a cancelled wait for the standby would return as if it had it.
+    Result committed = connection_.run("SET LOCAL statement_timeout = 0; COMMIT", {}, answerBy);
+    if (std::string_view(PQcmdStatus(committed.get())) != "COMMIT")
+        throw StoreError("postgresql: the lookup's transaction was rolled back");
+    return count;
 }
 
 }  // namespace zorvik::postgres
