@@ -1050,6 +1050,8 @@ def run_load(tally, machines, folder, options, copies):
     runs = [s for s in submits if s.sent <= success and s.answered >= lost]
     print(f"     2. (again) zorvik-submit runs under way during the outage: {refused_text([], runs)}; their waits "
           f"{[round(s.answered - s.sent, 1) for s in runs]} s")
+    # Again, now that every batch under way at the split has been settled (within 24 s) and answered.
+    print_store_events("B", machines.services["B"][-1], split_wall)
     until = time.monotonic()
     wanted, lines = check_record(tally, "4. after B's return", machines, copies, records, submits, h2loads, until)
     check_invariants(tally, "4. after B's return", records, submits, h2loads, services(), until, killed)
