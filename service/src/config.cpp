@@ -12,10 +12,23 @@
 
 #include "http/address.hpp"
 #include "record/policy.hpp"
-#include "record/publisher.hpp"
 #include "text.hpp"
 
 namespace zorvik {
+
+namespace {
+
+// The settings are read before anything else starts; a file that cannot be read whole is none.
+std::optional<std::string> fileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    return std::move(text).str();
+}
+
+}  // namespace
 namespace {
 
 // Lines may end in CRLF when the file was written on Windows.
@@ -274,7 +287,7 @@ void applySetting(Settings& settings, std::string_view rawKey, std::string_view 
         std::error_code error;
         // A folder opens as an empty file, which would read as a policy of no witnesses.
         std::optional<std::string> text = std::filesystem::is_regular_file(settings.recordPolicy, error)
-                                              ? record::readWhole(settings.recordPolicy)
+                                              ? fileText(settings.recordPolicy)
                                               : std::nullopt;
         if (!text) throw ConfigError("record_policy: cannot read " + settings.recordPolicy);
         std::string failure;
@@ -314,11 +327,9 @@ void applyConfigText(Settings& settings, std::string_view text, const std::strin
 }
 
 void applyConfigFile(Settings& settings, const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw ConfigError("cannot read the config file " + path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    applyConfigText(settings, text.str(), path);
+    std::optional<std::string> text = fileText(path);
+    if (!text) throw ConfigError("cannot read the config file " + path);
+    applyConfigText(settings, *text, path);
 }
 
 }  // namespace zorvik
