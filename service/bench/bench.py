@@ -12,8 +12,10 @@ Each round drives, one after another with the same load and the same POST:
            machine's cores beside nginx, not inside nginx's own worker;
   service  the site as shipped, in front of zorvik-service, every 200 durable;
   record   the same site in front of a second zorvik-service of the same build that also keeps the
-           public record (--record-dir, --record-key), on a database of its own: against `service`,
-           what the record costs. Started only when asked for.
+           public record (--record-dir, --record-key), on a database of its own, a signed receipt in
+           each 200: against `service`, what the record costs. Started only when asked for. With
+           --witnesses N it also pushes every checkpoint to N witnesses (`witness serve`, on this
+           machine: their CPU is counted too) named in its --record-policy.
 Ratios are taken within each round; the medians over the rounds are reported.
 
 --compare record drives only `service` (the record off) and `record` (on), their order swapped every
@@ -25,6 +27,7 @@ import hashlib
 import os
 import re
 import resource
+import socket
 import sqlite3
 import statistics
 import subprocess
@@ -211,8 +214,48 @@ class Recording:
                                         "--record-dir", self.directory],
                                        capture_output=True, text=True, check=True).stdout.strip()
         self.database = fresh_database(options, folder, "bench-record.sqlite3")
+        self.witnesses, policy = self.start_witnesses(folder)
         self.service = start_service(options, folder, upstreams(options, folder)[2], self.database,
-                                     "--record-dir", self.directory, "--record-key", key, name="record")
+                                     "--record-dir", self.directory, "--record-key", key, *policy, name="record")
+
+    def start_witnesses(self, folder):
+        """`witness serve` processes for the record's policy, and the service's options naming it."""
+        if not self.options.witnesses:
+            return [], []
+        lines, processes = [], []
+        for number in range(self.options.witnesses):
+            name, key = f"swiadek{number}.bench.example", os.path.join(folder, f"witness{number}.key")
+            verifier = subprocess.run([self.options.service, "witness-key", name, "--witness-key", key],
+                                      capture_output=True, text=True, check=True).stdout.strip()
+            address = f"127.0.0.1:{8090 + number}"
+            processes.append(subprocess.Popen(
+                [self.options.service, "witness", "serve", "--witness-key", key, "--state-dir",
+                 os.path.join(folder, f"witness{number}"), "--log-key", self.verifier, "--listen", address],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            lines.append(f"witness w{number} {verifier} http://{address}/")
+        policy = os.path.join(folder, "policy")
+        with open(policy, "w") as file:
+            file.write("\n".join(lines) + f"\ngroup all all {' '.join(f'w{n}' for n in range(len(lines)))}\n"
+                       "quorum all\n")
+        for number in range(len(processes)):
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", 8090 + number), timeout=1).close()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise RuntimeError(f"witness {number} did not start")
+                    time.sleep(0.05)
+        return processes, ["--record-policy", policy]
+
+    def cosigned(self):
+        """How many witnesses' cosignatures the record's checkpoint carries now."""
+        try:
+            with open(os.path.join(self.directory, "checkpoint")) as file:
+                return sum(1 for line in file if line.startswith("\u2014 swiadek"))
+        except OSError:
+            return 0
 
     def rows(self):
         db = sqlite3.connect(f"file:{self.database}?mode=ro", uri=True)
@@ -277,9 +320,11 @@ def inside(options):
                 figures = {}
                 for name in order:
                     behind = recording.service if name == "record" else service
+                    serving = processes(nginx, apart, behind)
+                    if name == "record" and recording.witnesses:
+                        serving["witnesses"] = [witness.pid for witness in recording.witnesses]
                     figures[name] = drive(options, TARGETS[name], body, os.path.join(folder, f"h2load-{name}.log"),
-                                          processes(nginx, apart, behind),
-                                          recording.catch_up if name == "record" else None)
+                                          serving, recording.catch_up if name == "record" else None)
                 rounds.append(figures)
                 ratio = "".join(f"; {a}/{b} {figures[a]['per_second'] / figures[b]['per_second']:.2f}"
                                 for a, b in ROUND_RATIOS if {a, b} <= figures.keys())
@@ -292,7 +337,11 @@ def inside(options):
             stop_nginx(apart)
             service.terminate()
             if recording:
+                cosigned = recording.cosigned()
                 recording.service.terminate()
+                for witness in recording.witnesses:
+                    witness.terminate()
+                    witness.wait()
         rows = subprocess.run([options.service, "export", "--database", database], capture_output=True,
                               text=True, check=True).stdout.count("\n") - 1
         if recording:
@@ -333,6 +382,8 @@ def inside(options):
         stored, size, verdict, code = recorded
         print(f"record: complete after each run in {statistics.median(lags):.2f} s (median), at most "
               f"{max(lags):.2f} s; rows stored {stored}, record size {size}; record verify (exit {code}): {verdict}")
+        if options.witnesses:
+            print(f"record: its last checkpoint carries {cosigned} of {options.witnesses} witnesses' cosignatures")
 
 
 def main():
@@ -347,6 +398,7 @@ def main():
     parser.add_argument("--clients", type=int, default=64)
     parser.add_argument("--streams", type=int, default=2)
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--witnesses", type=int, default=0, help="witnesses the record front pushes to")
     parser.add_argument("--max-batch", type=int, default=2048)
     parser.add_argument("--nginx-workers", type=int, default=1)
     parser.add_argument("--hop", choices=["tcp", "unix"], default="tcp",
