@@ -838,6 +838,48 @@ def check_commit_waits_for_standby(tally, context, cluster):
         service.terminate()
 
 
+def check_in_doubt_receipt_held(tally, context, cluster):
+    """A standby promoted since a batch's COMMIT went unanswered goes on with the sequence from the last
+    of it that reached it, and may have handed the batch's receipt to another submission by the time
+    the batch is looked up there. Here the batch's COMMIT outlasts the service's 10 s and then fails (a
+    check deferred to COMMIT, 12 s), while another row holds its receipt (a table without the primary
+    key, so that both can be there): the service must answer 503, as the batch is not stored, not 200
+    for the other row."""
+    psql(cluster, "CREATE DATABASE zajety")
+    psql(cluster, SUBMISSIONS_TABLE.format(key="BIGSERIAL") + "; " + """
+        CREATE FUNCTION fails_late() RETURNS trigger LANGUAGE plpgsql AS $$
+        BEGIN
+            IF NEW.address = '198.51.100.77' THEN
+                PERFORM pg_sleep(12);
+                RAISE EXCEPTION 'refused at COMMIT, after the service''s bound';
+            END IF;
+            RETURN NULL;
+        END $$;
+        CREATE CONSTRAINT TRIGGER fails_late AFTER INSERT ON submissions DEFERRABLE INITIALLY DEFERRED
+            FOR EACH ROW EXECUTE FUNCTION fails_late();""", "zajety")
+    service = Service(context.program, context.folder, "--listen", "127.0.0.1:0", "--database",
+                      pg_address(cluster, "zajety"), "--trusted-proxy", "127.0.0.1", "--rate", "0",
+                      env=context.env, name="pg-receipt-held")
+    try:
+        # The receipt the service takes next, held by another row already.
+        psql(cluster, "INSERT INTO submissions (receipt, received_us, sha256, address) "
+                      "SELECT last_value + is_called::int, 0, repeat('e', 64), '203.0.113.1' FROM submissions_receipt_seq",
+                      "zajety")
+        digest = fresh_digest()
+        status, _, text = service.request("POST", "/", submission(digest), {**JSON, "X-Real-IP": "198.51.100.77"},
+                                          timeout=30)
+    finally:
+        service.terminate()
+    stored = psql(cluster, f"SELECT receipt FROM submissions WHERE sha256 = '{digest}'", "zajety")
+    events = service.events()
+    problems = compare("reply", (503, NOT_STORED), (status, text)) + compare("stored", [], stored)
+    if not any(e.get("event") == "batch_in_doubt" for e in events):
+        problems.append("the batch was never in doubt: the case did not happen")
+    problems += [] if any(e.get("event") == "batch_settled" and e.get("stored") == 0 for e in events) \
+        else [f"not settled as not stored: {[e for e in events if e.get('event', '').startswith('batch')]}"]
+    tally.check("a batch in doubt whose receipt another row holds: 503, as it is not stored", problems)
+
+
 class SilentHost:
     """A database host that has gone quiet: it takes the TCP connection and then never says a word."""
 
@@ -1089,6 +1131,7 @@ def main():
                 check_idle_connection_lost(tally, context, cluster)
                 check_stopped_database(tally, context, cluster)
                 check_commit_waits_for_standby(tally, context, cluster)
+                check_in_doubt_receipt_held(tally, context, cluster)
                 check_several_hosts(tally, context, cluster)
         finally:
             if cluster:

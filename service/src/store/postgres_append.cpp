@@ -62,7 +62,7 @@ std::vector<std::int64_t> PostgresStore::write(const std::vector<Submission>& ba
         // Without an answer nobody knows; and an error answer to COMMIT is not trusted to mean
         // that nothing was stored either.
         connection_.drop();
-        return settle(receipts, server, backend, error.what(), answerBy);
+        return settle(batch, receipts, server, backend, error.what(), answerBy);
     }
     return receipts;
 }
@@ -84,8 +84,7 @@ std::vector<std::int64_t> PostgresStore::takeReceipts(std::size_t count, Clock::
     return receipts;
 }
 
-void PostgresStore::insert(const std::vector<Submission>& batch, const std::vector<std::int64_t>& receipts,
-                           Clock::time_point deadline) {
+BatchArrays batchArrays(const std::vector<Submission>& batch, const std::vector<std::int64_t>& receipts) {
     std::vector<std::int64_t> times;
     std::vector<std::string> digests, addresses;
     for (const Submission& submission : batch) {
@@ -93,12 +92,19 @@ void PostgresStore::insert(const std::vector<Submission>& batch, const std::vect
         digests.push_back(submission.digest);
         addresses.push_back(submission.address);
     }
-    const std::string receiptArray = arrayLiteral(receipts), timeArray = arrayLiteral(times),
-                      digestArray = arrayLiteral(digests), addressArray = arrayLiteral(addresses);
+    return {.receipts = arrayLiteral(receipts),
+            .times = arrayLiteral(times),
+            .digests = arrayLiteral(digests),
+            .addresses = arrayLiteral(addresses)};
+}
+
+void PostgresStore::insert(const std::vector<Submission>& batch, const std::vector<std::int64_t>& receipts,
+                           Clock::time_point deadline) {
+    const BatchArrays rows = batchArrays(batch, receipts);
     Result inserted = connection_.run(
         "INSERT INTO submissions (receipt, received_us, sha256, address) "
         "SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::text[], $4::text[])",
-        {receiptArray.c_str(), timeArray.c_str(), digestArray.c_str(), addressArray.c_str()}, deadline);
+        {rows.receipts.c_str(), rows.times.c_str(), rows.digests.c_str(), rows.addresses.c_str()}, deadline);
     const std::string count = std::to_string(batch.size());
     if (std::string_view(PQcmdTuples(inserted.get())) != count)
         throw StoreError("postgresql: " + std::string(PQcmdTuples(inserted.get())) + " rows inserted for " +

@@ -3,6 +3,9 @@
 // standby promoted since), at once, since nothing more of the old primary reaches it; on the same
 // server, only once the session that sent COMMIT has ended, since until then its transaction may
 // still commit (one waiting for a synchronous standby is invisible to others until the wait ends).
+// What is looked for is the batch's rows whole, not their receipts alone: a standby promoted since
+// goes on with the sequence from the last of it that reached it, which may be before the batch's
+// numbers, and hands them out again to other submissions.
 // Found is not yet durable: a session ended while its COMMIT waited for the standby (terminated, a
 // fast shutdown) leaves the commit on the primary alone, visible there and gone should that primary
 // be rewound after a failover. So the lookup is a transaction of our own that writes (it locks the
@@ -25,7 +28,8 @@ constexpr auto settlePause = std::chrono::milliseconds(100);
 
 // Returns the receipts if the batch is stored, throws StoreError if it is not, OutcomeUnknown if that
 // cannot be known by answerBy.
-std::vector<std::int64_t> PostgresStore::settle(const std::vector<std::int64_t>& receipts,
+std::vector<std::int64_t> PostgresStore::settle(const std::vector<Submission>& batch,
+                                                const std::vector<std::int64_t>& receipts,
                                                 const std::string& server, const std::string& backend,
                                                 const std::string& failure, Deadline answerBy) {
     const std::string named =
@@ -34,12 +38,12 @@ std::vector<std::int64_t> PostgresStore::settle(const std::vector<std::int64_t>&
              {"first_receipt", receipts.front()},
              {"last_receipt", receipts.back()},
              {"message", std::string_view(failure)}});
-    const std::string receiptArray = arrayLiteral(receipts);
+    const BatchArrays rows = batchArrays(batch, receipts);
     std::string lastFailure = failure;
     std::optional<std::int64_t> stored;
     while (Clock::now() < answerBy) {
         try {
-            stored = countStored(receiptArray, server, backend, answerBy);
+            stored = countStored(rows, server, backend, answerBy);
             if (stored) break;
         } catch (const StoreError& error) {
             connection_.drop();
@@ -61,11 +65,10 @@ std::vector<std::int64_t> PostgresStore::settle(const std::vector<std::int64_t>&
                      " are stored");
 }
 
-// How many of the receipts are stored, once that is final and durable; nothing while the session that
+// How many of the batch's rows are stored, once that is final and durable; nothing while the session that
 // sent COMMIT (process `backend` on `server`) goes on.
-std::optional<std::int64_t> PostgresStore::countStored(const std::string& receiptArray,
-                                                       const std::string& server, const std::string& backend,
-                                                       Deadline answerBy) {
+std::optional<std::int64_t> PostgresStore::countStored(const BatchArrays& rows, const std::string& server,
+                                                       const std::string& backend, Deadline answerBy) {
     connectUnlessUsable(answerBy);
     if (connection_.server() == server) {
         Result alive = connection_.run("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int",
@@ -77,9 +80,9 @@ std::optional<std::int64_t> PostgresStore::countStored(const std::string& receip
     // other that writes (an id alone would not: nothing of it is in the log to wait for). None found
     // needs no standby: that is final once the session has ended.
     Result found = connection_.run(
-        "SELECT count(*) FROM (SELECT FROM submissions WHERE receipt = ANY($1::bigint[]) FOR KEY SHARE) AS "
-        "found",
-        {receiptArray.c_str()}, answerBy);
+        "SELECT count(*) FROM (SELECT FROM submissions WHERE (receipt, received_us, sha256, address) IN "
+        "(SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::text[], $4::text[])) FOR KEY SHARE) AS found",
+        {rows.receipts.c_str(), rows.times.c_str(), rows.digests.c_str(), rows.addresses.c_str()}, answerBy);
     const std::int64_t count = integerAt(found.get(), 0, 0);
     // As the batch's own COMMIT: a cancelled wait for the standby would return as if it had it.
     Result committed = connection_.run("SET LOCAL statement_timeout = 0; COMMIT", {}, answerBy);

@@ -33,6 +33,13 @@ constexpr auto readLimit = std::chrono::seconds(30);
 std::string arrayLiteral(const std::vector<std::string>& items);
 std::string arrayLiteral(const std::vector<std::int64_t>& items);
 
+// A batch's rows as the INSERT gives them, and the lookup of a batch in doubt looks for them: one
+// array literal a column.
+struct BatchArrays {
+    std::string receipts, times, digests, addresses;
+};
+BatchArrays batchArrays(const std::vector<Submission>& batch, const std::vector<std::int64_t>& receipts);
+
 class PostgresStore final : public Store {
   public:
     PostgresStore(const std::string& address, const std::string& passwordFile, Access access);
@@ -68,10 +75,11 @@ class PostgresStore final : public Store {
                 Clock::time_point deadline);
 
     // postgres_settle.cpp
-    std::vector<std::int64_t> settle(const std::vector<std::int64_t>& receipts, const std::string& server,
+    std::vector<std::int64_t> settle(const std::vector<Submission>& batch,
+                                     const std::vector<std::int64_t>& receipts, const std::string& server,
                                      const std::string& backend, const std::string& failure,
                                      Deadline answerBy);
-    std::optional<std::int64_t> countStored(const std::string& receiptArray, const std::string& server,
+    std::optional<std::int64_t> countStored(const BatchArrays& rows, const std::string& server,
                                             const std::string& backend, Deadline answerBy);
 
     Connection connection_;
