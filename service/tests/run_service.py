@@ -735,16 +735,21 @@ class PsqlSession:
 
 
 def until_waiting_for_standby(session, then="", seconds=15):
-    """Returns once a session of the service waits in COMMIT for the standby, after `then` (a statement
-    that may use its pid, `waiting`) has run. The server looks, 20 times a second, on a connection
-    made beforehand: from the wait's start to `then` no process has to start, nor a connection."""
+    """Returns once a session of the service waits in its batch's COMMIT for the standby, after `then`
+    (a statement that may use its pid, `waiting`) has run. The server looks, 20 times a second, on a
+    connection made beforehand: from the wait's start to `then` no process has to start, nor a
+    connection. The batch's numbers come first, from nextval in a transaction of its own, and one
+    nextval in 32 (and the first after a checkpoint) writes to the log and so waits for the standby
+    too: that wait is ended at once (it only takes the numbers), and the batch goes on to its COMMIT."""
     session.run(f"""DO $$
 DECLARE waiting int;
 BEGIN
     FOR attempt IN 1..{seconds * 20} LOOP
         PERFORM pg_stat_clear_snapshot();
+        PERFORM pg_cancel_backend(pid) FROM pg_stat_activity
+            WHERE application_name = 'zorvik-service' AND wait_event = 'SyncRep' AND query LIKE '%nextval%';
         SELECT pid INTO waiting FROM pg_stat_activity
-            WHERE application_name = 'zorvik-service' AND wait_event = 'SyncRep';
+            WHERE application_name = 'zorvik-service' AND wait_event = 'SyncRep' AND query LIKE '%COMMIT';
         IF waiting IS NOT NULL THEN
             {then}
             RETURN;
