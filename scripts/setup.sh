@@ -8,7 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
   libgtest-dev python3 python3-cryptography faketime tmux clang libclang-rt-14-dev
   openssl iproute2 util-linux
-  libboost-dev libsqlite3-dev libpq-dev postgresql postgresql-15-auto-failover nginx nghttp2-client curl
+  libboost-dev libsqlite3-dev libpq-dev libsodium-dev postgresql postgresql-15-auto-failover nginx nghttp2-client curl
   g++-mingw-w64-x86-64-posix wine64 googletest
   chromium systemd strace
   slowhttptest nftables tinyproxy

@@ -2,6 +2,7 @@
 // names, the entries' exact form, and the notes' signatures and cosignatures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -179,6 +180,48 @@ TEST(Note, CosignatureIsTheWitnessesAndTimestamped) {
     std::optional<std::string> material = unbase64(key.substr(key.find('+') + 10));
     ASSERT_TRUE(material);
     EXPECT_EQ((*material)[0], '\x04');
+}
+
+std::string unhex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return bytes;
+}
+
+// RFC 8032's own test vectors (section 7.1, tests 1 to 3), through a key file as an organiser's would
+// be: the signing key's form (seed, then the public key derived from it) and the signatures are
+// another implementation's, not the one that checks them here.
+TEST(Keys, SignaturesAreRfc8032s) {
+    struct Vector {
+        std::string_view seed, publicKey, message, signature;
+    };
+    const Vector vectors[] = {
+        {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+         "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25"
+         "bf5f0595bbe24655141438e7a100b"},
+        {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+         "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387"
+         "b2eaeb4302aeeb00d291612bb0c00"},
+        {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+         "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+         "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7"
+         "c15e9716ed28dc027beceea1ec40a"},
+    };
+    for (const Vector& vector : vectors) {
+        const std::string publicKey = unhex(vector.publicKey);
+        PublicKey key{};
+        std::copy(publicKey.begin(), publicKey.end(), key.begin());
+        const std::string name = "log.example";
+        char id[9];
+        std::snprintf(id, sizeof id, "%08x", keyId(name, KeyType::note, key));
+        std::optional<Signer> signer =
+            Signer::parse("PRIVATE+KEY+" + name + "+" + id + "+" + base64("\x01" + unhex(vector.seed)));
+        ASSERT_TRUE(signer) << vector.seed;
+        EXPECT_EQ(signer->sign(unhex(vector.message)), unhex(vector.signature)) << vector.seed;
+    }
 }
 
 TEST(Keys, MalformedKeysAreRefused) {

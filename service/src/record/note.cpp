@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <charconv>
 #include <memory>
@@ -153,18 +154,21 @@ std::optional<Verifier> parseVerifier(std::string_view text) {
 }
 
 Signer::Signer(Verifier verifier, const std::array<unsigned char, 32>& seed)
-    : verifier_(std::move(verifier)),
-      seed_(seed),
-      key_(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
-           &EVP_PKEY_free) {}
+    : verifier_(std::move(verifier)), seed_(seed) {
+    // libsodium's secret is the seed followed by the public key, which was derived from this seed.
+    std::copy(seed_.begin(), seed_.end(), secret_.begin());
+    std::copy(verifier_.key.begin(), verifier_.key.end(), secret_.begin() + 32);
+}
 
 Signer::Signer(Signer&& other) noexcept
-    : verifier_(std::move(other.verifier_)), seed_(other.seed_), key_(std::move(other.key_)) {
+    : verifier_(std::move(other.verifier_)), seed_(other.seed_), secret_(other.secret_) {
     OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
+    OPENSSL_cleanse(other.secret_.data(), other.secret_.size());
 }
 
 Signer::~Signer() {
     OPENSSL_cleanse(seed_.data(), seed_.size());
+    OPENSSL_cleanse(secret_.data(), secret_.size());
 }
 
 // The public half is derived from the seed, never taken from the file, so a key file cannot pair
@@ -219,13 +223,11 @@ std::string Signer::text() const {
 }
 
 std::string Signer::sign(std::string_view message) const {
-    Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    std::string signature(64, '\0');
-    std::size_t size = signature.size();
-    if (!key_ || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
-        size != 64)
+    // sodium_init() is safe to call from any thread, and after the first call it only returns.
+    std::string signature(crypto_sign_BYTES, '\0');
+    if (sodium_init() < 0 || crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                                                  reinterpret_cast<const unsigned char*>(message.data()),
+                                                  message.size(), secret_.data()) != 0)
         throw std::runtime_error("Ed25519 signing failed");
     return signature;
 }

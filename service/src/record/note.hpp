@@ -17,8 +17,6 @@
 
 #include "record/tree.hpp"
 
-struct evp_pkey_st;  // OpenSSL's EVP_PKEY
-
 namespace zorvik::record {
 
 // The type byte of a key: what it signs.
@@ -64,9 +62,12 @@ class Signer {
     Signer(Verifier verifier, const std::array<unsigned char, 32>& seed);
     Verifier verifier_;
     std::array<unsigned char, 32> seed_{};
-    // Made once from the seed: deriving it again for each signature (a scalar multiplication) cost as
-    // much as the signature itself, and the writer signs one per 200.
-    std::shared_ptr<evp_pkey_st> key_;
+    // The seed and the public key, libsodium's form of the secret, made once: deriving the public key
+    // again for each signature (a scalar multiplication) cost as much as the signature itself, and the
+    // writer signs one per 200. libsodium, not OpenSSL 3.0, makes the signatures: 19 µs against 43 µs
+    // on one core (service/bench/receipt.sh), the bulk of what a receipt costs the service. Both give
+    // the same bytes, Ed25519 being deterministic; checking stays on OpenSSL.
+    std::array<unsigned char, 64> secret_{};
 };
 
 struct NoteSignature {
