@@ -10,25 +10,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "http/address.hpp"
-#include "record/policy.hpp"
+#include "base/address.hpp"
+#include "base/files.hpp"
 #include "text.hpp"
 
 namespace zorvik {
 
-namespace {
-
-// The settings are read before anything else starts; a file that cannot be read whole is none.
-std::optional<std::string> fileText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return std::move(text).str();
-}
-
-}  // namespace
 namespace {
 
 // Lines may end in CRLF when the file was written on Windows.
@@ -287,12 +274,9 @@ void applySetting(Settings& settings, std::string_view rawKey, std::string_view 
         std::error_code error;
         // A folder opens as an empty file, which would read as a policy of no witnesses.
         std::optional<std::string> text = std::filesystem::is_regular_file(settings.recordPolicy, error)
-                                              ? fileText(settings.recordPolicy)
+                                              ? readWhole(settings.recordPolicy)
                                               : std::nullopt;
         if (!text) throw ConfigError("record_policy: cannot read " + settings.recordPolicy);
-        std::string failure;
-        if (!record::parseWitnessPolicy(*text, failure))
-            throw ConfigError("record_policy: " + settings.recordPolicy + ": " + failure);
         settings.recordPolicyText = std::move(*text);
     } else {
         throw ConfigError("unknown setting '" + std::string(rawKey) + "'");
@@ -327,7 +311,7 @@ void applyConfigText(Settings& settings, std::string_view text, const std::strin
 }
 
 void applyConfigFile(Settings& settings, const std::string& path) {
-    std::optional<std::string> text = fileText(path);
+    std::optional<std::string> text = readWhole(path);
     if (!text) throw ConfigError("cannot read the config file " + path);
     applyConfigText(settings, *text, path);
 }

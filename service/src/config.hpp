@@ -40,7 +40,7 @@ struct Settings {
     std::string recordUrl;        // where contestants find the record, named in each receipt
     std::vector<std::string> recordWitnesses;  // the witnesses' verifier keys, published with the record
     std::string recordPolicy;      // a C2SP tlog-policy file: the witnesses each checkpoint is pushed to
-    std::string recordPolicyText;  // its text as read (and checked) when the setting was applied
+    std::string recordPolicyText;  // its text as read when the setting was applied (main.cpp checks it)
 };
 
 // Why the service must not serve with these settings yet; nothing when it may.

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "config.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
 #include "record/commands.hpp"
+#include "record/policy.hpp"
 #include "record/publisher.hpp"
 #include "record/receipt.hpp"
 #include "record/recorder.hpp"
@@ -203,7 +205,7 @@ int recordCommand(const std::string& command, const zorvik::Settings& settings,
             if (auto given = own.find("receipt"); given != own.end()) receipts = given->second;
             if (auto files = own.find("receipts"); files != own.end())
                 for (const std::string& path : files->second) {
-                    std::optional<std::string> text = readWhole(path);
+                    std::optional<std::string> text = zorvik::readWhole(path);
                     if (!text) throw zorvik::ConfigError("cannot read " + path);
                     for (std::string& token : receiptTokensIn(*text)) receipts.push_back(std::move(token));
                 }
@@ -275,6 +277,13 @@ int main(int argc, char** argv) {
         // The file first, so that what is typed on the command line wins.
         if (!config.empty()) zorvik::applyConfigFile(settings, config);
         for (const auto& [key, value] : options) zorvik::applySetting(settings, key, value);
+        // The policy is the record's to read, so the settings only fetch its text; a fault in it is
+        // a fault of the settings all the same, refused before any command runs.
+        if (!settings.recordPolicyText.empty()) {
+            std::string failure;
+            if (!zorvik::record::parseWitnessPolicy(settings.recordPolicyText, failure))
+                throw zorvik::ConfigError("record_policy: " + settings.recordPolicy + ": " + failure);
+        }
     } catch (const zorvik::ConfigError& error) {
         std::cerr << "zorvik-service: " << error.what() << "\n";
         // For check, the unit's ExecCondition: 255 fails the unit, where 1 to 254 would skip it, and a

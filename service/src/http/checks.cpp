@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "http/address.hpp"
+#include "base/address.hpp"
 #include "http/replies.hpp"
 #include "text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/address.hpp"
+#include "base/address.hpp"
 
 namespace zorvik {
 namespace {

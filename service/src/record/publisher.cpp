@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.hpp"
 #include "config.hpp"
 
 namespace zorvik::record {
@@ -79,15 +80,6 @@ std::vector<std::string> linesOf(std::string_view text) {
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     }
     return found;
-}
-
-std::optional<std::string> readWhole(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return std::move(text).str();
 }
 
 Publisher::Publisher(std::filesystem::path directory, const Signer& signer)

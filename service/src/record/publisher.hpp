@@ -29,8 +29,6 @@ struct RecordError : std::runtime_error {
 void writeWhole(const std::filesystem::path& path, std::string_view bytes, bool secret = false);
 // The non-empty lines of a small file of the record (`key`, `witnesses`, `checkpoints/index`).
 std::vector<std::string> linesOf(std::string_view text);
-// The file's bytes; nothing when it cannot be read.
-std::optional<std::string> readWhole(const std::filesystem::path& path);
 
 class Publisher {
   public:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/files.hpp"
 #include "log.hpp"
 #include "record/publisher.hpp"
 #include "record/pusher.hpp"

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "base/files.hpp"
+
 namespace zorvik::record {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/files.hpp"
 #include "config.hpp"
 #include "log.hpp"
 #include "record/bounds.hpp"

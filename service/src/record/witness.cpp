@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/files.hpp"
 #include "record/commands.hpp"
 #include "record/durable.hpp"
 #include "record/publisher.hpp"

@@ -37,6 +37,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/files.hpp"
 #include "config.hpp"
 #include "log.hpp"
 #include "record/add_checkpoint.hpp"

@@ -1,4 +1,4 @@
-#include "http/address.hpp"
+#include "base/address.hpp"
 
 #include <arpa/inet.h>
 
