@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from zorvik_testing import nginx  # noqa: E402
 from zorvik_testing.private_network import isolate, run_inside  # noqa: E402
+from zorvik_testing.record import WitnessServer  # noqa: E402
 from zorvik_testing.service import JSON, Service, Tally, compare, submission  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -103,30 +104,6 @@ class GoWitness:
     def stop(self):
         self.process.kill()
         self.process.wait()
-
-
-class OwnWitness:
-    def __init__(self, program, folder, key, log_vkey, name="own"):
-        self.log_path = os.path.join(folder, f"{name}-witness.log")
-        self.log = open(self.log_path, "ab")
-        self.process = subprocess.Popen([program, "witness", "serve", "--witness-key", key, "--state-dir",
-                                         os.path.join(folder, f"{name}-state"), "--log-key", log_vkey,
-                                         "--listen", "127.0.0.1:0"], stderr=self.log, stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        self.port = None
-        while self.port is None and time.monotonic() < deadline:
-            with open(self.log_path) as file:
-                for line in file:
-                    if line.startswith("{") and json.loads(line).get("event") == "listening":
-                        self.port = json.loads(line)["port"]
-            time.sleep(0.02)
-        if self.port is None:
-            raise RuntimeError("the own witness did not start")
-
-    def stop(self):
-        self.process.kill()
-        self.process.wait()
-        self.log.close()
 
 
 def wait_for(what, predicate, limit):
@@ -212,7 +189,7 @@ def main():
                                 os.path.join(work, "own.key")])
         assert status == 0, own_vkey
         go = GoWitness(witnessd, os.path.join(work, "go.key"), log_vkey)
-        own = OwnWitness(program, work, os.path.join(work, "own.key"), log_vkey)
+        own = WitnessServer(program, work, os.path.join(work, "own.key"), log_vkey)
         dead = socket.socket()
         dead.bind(("127.0.0.1", 0))
         dead.listen(64)  # takes connections, never reads them
@@ -221,7 +198,7 @@ def main():
                          os.path.join(work, "dead.key")])[1]
         tls_vkey = run([program, "witness-key", "tls.witness.example/w", "--witness-key",
                         os.path.join(work, "tls.key")])[1]
-        tls = OwnWitness(program, work, os.path.join(work, "tls.key"), log_vkey, name="tls")
+        tls = WitnessServer(program, work, os.path.join(work, "tls.key"), log_vkey, name="tls")
         site = os.path.join(work, "nginx")
         os.mkdir(site)
         front = nginx.start_nginx(site, nginx.write_main(site, witness_site(work, 8443, "good", tls.port) +

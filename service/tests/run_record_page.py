@@ -10,7 +10,9 @@ signed again at a time that rules out an entry's arrival, by more than the clock
 when by less). And for a pasted receipt (the reply whole or its
 token): valid and in the record, not valid (a letter of its entry or signature changed, another key),
 or valid and missing (signed by the log's key for an entry never stored), past the merge delay or
-still within it."""
+still within it. And on the real clock, a stage ending seconds from now: a solution sent 3 s before
+the end, the checkpoint pushed to a `witness serve`, and the published folder alone, opened from disk
+after the end, shows it witnessed before the end."""
 
 import argparse
 import base64
@@ -33,7 +35,7 @@ from dataclasses import dataclass
 
 from zorvik_testing.browser import CHROMIUM, Chromium
 from zorvik_testing.clock import faked_clock
-from zorvik_testing.record import recosign
+from zorvik_testing.record import WitnessServer, recosign
 from zorvik_testing import receipts as receipt_tokens
 from zorvik_testing.service import ACCEPTED, JSON, Service, Tally, compare, submission
 
@@ -610,6 +612,80 @@ def constants_agree():
     return problems
 
 
+def cosigned_at(checkpoint_text, name):
+    """The time in the cosignature `name` put on this checkpoint (after its key ID, 8 bytes), or
+    None."""
+    for line in checkpoint_text.split("\n\n", 1)[-1].splitlines():
+        if line.startswith(f"\u2014 {name} "):
+            return int.from_bytes(base64.b64decode(line.split(" ")[2])[4:12], "big")
+    return None
+
+
+def iso(seconds):
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def edge_case(options, folder, browser, tally):
+    """On the real clock: a stage that ends a few seconds from now, a witness the service pushes to,
+    a solution sent 3 s before the end. After the end, the published folder alone, opened from disk,
+    must show the entry witnessed before the end."""
+    work = os.path.join(folder, "edge")
+    os.makedirs(work)
+    record = os.path.join(work, "rejestr")
+    log_key, witness_key = os.path.join(work, "log.key"), os.path.join(work, "witness.key")
+    log_vkey = run_command(options, ["record-key", ORIGIN, "--record-key", log_key, "--record-dir", record]).strip()
+    witness_vkey = run_command(options, ["witness-key", WITNESS, "--witness-key", witness_key]).strip()
+    witness = WitnessServer(options.service, work, witness_key, log_vkey)
+    policy = os.path.join(work, "witnesses.policy")
+    with open(policy, "w") as file:
+        file.write(f"witness w1 {witness_vkey} http://127.0.0.1:{witness.port}/\nquorum w1\n")
+    end = int(time.time()) + 8
+    number, problems = 1001, []
+    try:
+        service = Service(options.service, work, "--listen", "127.0.0.1:0", "--database",
+                          os.path.join(work, "submissions.sqlite3"), "--record-dir", record, "--record-key",
+                          log_key, "--record-policy", policy, "--stage-end", iso(end), "--grace", str(GRACE),
+                          "--rate", "0")
+        try:
+            if time.time() > end - 3:
+                problems.append(f"the service took until {time.time() - end:.1f} s from the end to start")
+            time.sleep(max(0.0, end - 3 - time.time()))
+            status, _, text = service.request(body=submission(digest(number)), headers=JSON)
+            accepted = ACCEPTED.search(text)
+            if status != 200 or not accepted:
+                problems.append(f"3 s before the end: {status} {text}")
+            else:
+                arrival = accepted.group(3)
+                arrival_iso = arrival[:10] + "T" + arrival[11:19] + "Z"
+                deadline, cosigned = time.monotonic() + 15, None
+                while cosigned is None and time.monotonic() < deadline:
+                    with contextlib.suppress(FileNotFoundError):
+                        with open(os.path.join(record, "checkpoint"), encoding="utf-8") as file:
+                            text = file.read()
+                        if text.split("\n")[1] == "1":
+                            cosigned = cosigned_at(text, WITNESS)
+                    time.sleep(0.05)
+                if cosigned is None:
+                    problems.append("no cosigned checkpoint holding the entry within 15 s")
+                else:
+                    # The promise itself: answered 3 s before the end, cosigned before it.
+                    problems += [] if cosigned <= end else [f"cosigned at {iso(cosigned)}, after the end {iso(end)}"]
+                    time.sleep(max(0.0, end + 1 - time.time()))
+                    published = os.path.join(work, "opublikowany rejestr")
+                    shutil.copytree(record, published)
+                    place = Place(base="file://" + published + "/", record=published, folder=published)
+                    _, page, late = verdict_for(browser, place, os.path.join(folder, "solutions", f"{number}.txt"))
+                    problems += late + compare("verdict, its lines", ("found", [
+                        entry_line(accepted.group(2), arrival_iso), witness_line(iso(cosigned), arrival_iso, True)]),
+                        (page["verdict"], page["lines"]))
+        finally:
+            problems += compare("the service stops", 0, service.terminate())
+    finally:
+        witness.stop()
+    tally.check("on the real clock, sent 3 s before the end: the published folder shows it witnessed before "
+                "the end", problems)
+
+
 def run(options, folder, tally):
     record, receipts, problems = make_record(options, folder)
     tally.check("the service records 600 submissions and the witness cosigns twice", problems)
@@ -617,7 +693,7 @@ def run(options, folder, tally):
         return
     solutions = os.path.join(folder, "solutions")
     os.makedirs(solutions)
-    for number in [*range(600), NEVER_SENT]:
+    for number in [*range(600), NEVER_SENT, 1001]:
         with open(os.path.join(solutions, f"{number}.txt"), "wb") as file:
             file.write(solution(number))
 
@@ -625,6 +701,7 @@ def run(options, folder, tally):
     tally.check("the page's merge delay and clock skew are the service's", constants_agree())
     cases = receipt_cases(record, make_record.replies)
     with Chromium(options.chromium) as browser:
+        edge_case(options, folder, browser, tally)
         with serve(record) as place:
             for what, pasted, verdict, lines in cases:
                 got, problems = receipt_verdict(browser, place, pasted)

@@ -7,8 +7,10 @@ names gone. A still copy is taken the way a careful reader would take it: the ch
 tiles, and again until the tiles hold every file that checkpoint names."""
 
 import base64
+import json
 import os
 import shutil
+import subprocess
 import time
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -134,3 +136,30 @@ def recosign(path, key_path, timestamp):
         lines[i] = f"\u2014 {name} {base64.b64encode(raw).decode()}"
     with open(path, "w", encoding="utf-8") as file:
         file.write(body + "\n" + "\n".join(lines) + "\n")
+
+
+class WitnessServer:
+    """`zorvik-service witness serve` on a loopback port of its own, cosigning `log_vkey`'s checkpoints;
+    its JSON events in `<name>-witness.log`."""
+
+    def __init__(self, program, folder, key, log_vkey, name="own"):
+        self.log_path = os.path.join(folder, f"{name}-witness.log")
+        self.log = open(self.log_path, "ab")
+        self.process = subprocess.Popen([program, "witness", "serve", "--witness-key", key, "--state-dir",
+                                         os.path.join(folder, f"{name}-state"), "--log-key", log_vkey,
+                                         "--listen", "127.0.0.1:0"], stderr=self.log, stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        self.port = None
+        while self.port is None and time.monotonic() < deadline:
+            with open(self.log_path) as file:
+                for line in file:
+                    if line.startswith("{") and json.loads(line).get("event") == "listening":
+                        self.port = json.loads(line)["port"]
+            time.sleep(0.02)
+        if self.port is None:
+            raise RuntimeError(f"the witness {name} did not start: {self.log_path}")
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.log.close()

@@ -322,7 +322,7 @@
     const cosigned = [];
     for (const line of (indexText || "").split("\n")) {
       if (line === "") continue;
-      if (!/^[1-9][0-9]*$/.test(line)) throw new Broken("plik checkpoints/index ma zły wiersz");
+      if (!/^(0|[1-9][0-9]*)$/.test(line)) throw new Broken("plik checkpoints/index ma zły wiersz");
       if (Number(line) > note.size) {
         throw new Broken(`rejestr ma mniej zgłoszeń (${note.size}), niż poświadczył świadek (${line})`);
       }
