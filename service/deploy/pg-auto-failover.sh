@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# PostgreSQL for the two-machine layout (service/README.md, "Two machines"): pg_auto_failover's
+# PostgreSQL for the two-machine layout (docs/two-machines.md): pg_auto_failover's
 # monitor on a third, small machine M, the primary on A, its synchronous standby on B. Run as root on
 # each machine in turn (Debian 12, `apt-get install postgresql-15-auto-failover`), M first, then A,
 # then B once A is up:
@@ -15,7 +15,7 @@
 # pg_autoctl and PostgreSQL find the first two in the postgres account's ~/.pgpass, written here.
 # Every connection between the machines is encrypted and checks whom it reaches (sslmode=verify-full):
 # a machine on the network posing as the monitor or the primary would collect these passwords. The
-# certificates come from a private CA (service/README.md gives the openssl commands), each server's
+# certificates come from a private CA (docs/two-machines.md gives the openssl commands), each server's
 # with its IP address as subjectAltName:
 #   /etc/zorvik/pg-ca.crt                  on all three: the CA's certificate (0644; the service
 #                                          reads it too)
@@ -51,7 +51,7 @@ secret() {
 tls_files() {
   local address=$1 file
   for file in "$ca" /etc/zorvik/pg-server.crt /etc/zorvik/pg-server.key; do
-    [ -s "$file" ] || { echo "$file is missing: make the certificates first (service/README.md, \"Two machines\")" >&2; exit 2; }
+    [ -s "$file" ] || { echo "$file is missing: make the certificates first (/usr/share/doc/zorvik-service/two-machines.md.gz, step 4)" >&2; exit 2; }
   done
   openssl verify -CAfile "$ca" /etc/zorvik/pg-server.crt > /dev/null ||
     { echo "/etc/zorvik/pg-server.crt is not signed by $ca" >&2; exit 2; }

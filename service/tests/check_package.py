@@ -395,7 +395,7 @@ def outer(options):
     tally.check("the package's dependencies, nginx and systemd installed", [] if result.returncode == 0 else [said(result)])
     before = snapshot(root)
 
-    # Installed as the README says, from the file.
+    # Installed as docs/service.md says, from the file.
     shutil.copy(first, os.path.join(root, "tmp"))
     result = chroot(root, "apt-get", "install", "-y", "./tmp/" + os.path.basename(first))
     problems = [] if result.returncode == 0 else [said(result)]

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""One address holding the site's connections open slowly, against the organisers' deployment as the
-README installs it: Debian's own nginx.conf with service/deploy/nginx-limits.sh applied to it, the
-shipped site, and the firewall's cap on connections per client (service/deploy/nftables-zorvik.nft,
-included from Debian's /etc/nftables.conf) on the server's machine. The server, an attacker and the
-clients are network namespaces on one bridge (the clients' is this test's own), each with an IPv4
-and an IPv6 address.
+"""One address holding the site's connections open slowly, against the organisers' deployment as
+docs/service.md installs it: Debian's own nginx.conf with service/deploy/nginx-limits.sh applied to
+it, the shipped site, and the firewall's cap on connections per client
+(service/deploy/nftables-zorvik.nft, included from Debian's /etc/nftables.conf) on the server's
+machine. The server, an attacker and the clients are network namespaces on one bridge (the clients'
+is this test's own), each with an IPv4 and an IPv6 address.
 
 First the cap alone (a listener that only holds connections): one address, and two addresses of one
 IPv6 /64, get exactly the cap and then TCP resets, while another address still gets in, and a
@@ -256,7 +256,7 @@ def add_ipv6(machine, addresses):
 
 
 def load_firewall(tally, folder, server):
-    """The README's way: Debian's /etc/nftables.conf with the include line added, loaded as its
+    """docs/service.md's way: Debian's /etc/nftables.conf with the include line added, loaded as its
     service loads it; then the file alone, twice, must leave the same single table."""
     conf = os.path.join(folder, "nftables.conf")
     shutil.copy(DEBIAN_NFTABLES, conf)

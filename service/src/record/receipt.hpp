@@ -27,8 +27,8 @@ namespace zorvik::record {
 // in the entry): only after this does a missing entry prove the organisers signed it and did not
 // record it. Why 60 s holds: a 200 is sent once its row is committed, at most Batcher::answerLimit
 // (24 s) after arrival; the recorder gives it a leaf within a round (1 s) and signs at once, so it
-// is usually in within 2 s and always within the README's 10 s while the database has a primary.
-// A failover stops leaves until the standby is promoted: 10.2–12.3 s with the shipped
+// is usually in within 2 s and always within the 10 s that docs/record.md promises while the database
+// has a primary. A failover stops leaves until the standby is promoted: 10.2–12.3 s with the shipped
 // pg-auto-failover.conf, the entry in 13–15 s after its answer in the failover test. So at worst
 // 24 + 15 s, plus a few seconds of publishing: 60 s leaves about 20 s over. (pg_auto_failover's
 // own defaults promote after up to 57 s and would not fit; the package does not use them.)

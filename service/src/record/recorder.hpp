@@ -1,8 +1,8 @@
 // The record's writer: a thread of its own, with a store connection of its own, so that no answer
 // ever waits for it. Once a second it gives leaves to what the writer has stored (in the database, one
 // transaction, durable before anything is signed), reads the new leaves back in order, writes their
-// tiles and signs a checkpoint. So a 200 is in a signed checkpoint within a few seconds: the README
-// promises 10.
+// tiles and signs a checkpoint. So a 200 is in a signed checkpoint within a few seconds:
+// docs/record.md promises 10.
 //
 // The stage end: past the end and its grace, and past the longest a submission accepted before it can
 // wait for its answer (Batcher::answerLimit), the record is closed in the database with one last

@@ -9,7 +9,7 @@
 // "checkpoint <size>" (a receipt that would pass for a checkpoint, which must never happen). A command
 // line it cannot use exits 2.
 //
-// The token, from the service's README: base64url without padding of the receipt number (5 bytes,
+// The token, from docs/record.md ("Receipts"): base64url without padding of the receipt number (5 bytes,
 // big-endian), the arrival in µs since 1970 (7 bytes), the SHA-256 digest (32 bytes) and the Ed25519
 // signature (64 bytes); the note's text is "zorvik-receipt/v1 <origin>\n<entry>\n", the origin being
 // the verifier key's name.
