@@ -36,7 +36,7 @@ case "$out" in /*) ;; *) out="$PWD/$out" ;; esac
 case "$work" in /*) ;; *) work="$PWD/$work" ;; esac
 
 install_packages git dpkg-dev debhelper cmake ninja-build pkg-config g++ \
-  libboost-dev libcurl4-openssl-dev libpq-dev libsqlite3-dev libssl-dev zlib1g-dev
+  libboost-dev libcurl4-openssl-dev libpq-dev libsqlite3-dev libsodium-dev libssl-dev zlib1g-dev
 
 # The commit count is the version: a shallow clone would give a smaller one.
 [ "$(git -C "$top" rev-parse --is-shallow-repository)" = false ] ||
