@@ -5,8 +5,10 @@ with the example configuration, runs as the package's system user and is skipped
 configuration is complete, it keeps every access-log line and bounds the service's memory and
 network, and every system call the service makes while its condition is checked, it takes a
 submission and stops is one its system-call filter allows. All of it also holds for the unit with the
-lines its comment gives for a Unix socket and for the public record. The unit is checked as a copy
-whose commands name the built binary, as verify wants the program to exist."""
+lines its comment gives for a Unix socket and for the public record. The record's other units verify
+too, and every call `witness serve` makes while it cosigns a pushed checkpoint passes its own unit's
+filter. The unit is checked as a copy whose commands name the built binary, as verify wants the
+program to exist."""
 
 import argparse
 import grp
@@ -20,10 +22,12 @@ import sys
 import tempfile
 import time
 
+from zorvik_testing.record import WitnessServer
 from zorvik_testing.service import JSON, Service, Tally, compare, submission
 
 DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy")
 UNIT = os.path.join(DEPLOY, "zorvik-service.service")
+WITNESS_UNIT = os.path.join(DEPLOY, "zorvik-witness-server.service")
 EXAMPLE = os.path.join(DEPLOY, "zorvik-service.conf.example")
 SITE = os.path.join(DEPLOY, "nginx-site.conf")
 INSTALLED = "/usr/bin/zorvik-service"
@@ -164,6 +168,12 @@ def traced_calls(program, folder, name, unix_socket, record=False):
             os.kill(pid, signal.SIGTERM)
         code = service.wait(timeout=60)
     problems += compare("reply", 200, status) + compare("exit status", 0, code)
+    calls, opened = calls_in(trace)
+    return calls, opened, problems
+
+
+def calls_in(trace):
+    """The system calls in an strace file, and the paths opened or looked at."""
     calls, opened = set(), set()
     with open(trace) as file:
         for line in file:
@@ -173,7 +183,79 @@ def traced_calls(program, folder, name, unix_socket, record=False):
                 path = re.match(r'(?:AT_FDCWD|\d+), "([^"]*)"', match.group(2))
                 if match.group(1) in ("openat", "open", "newfstatat", "statx", "access") and path:
                     opened.add(path.group(1))
+    return calls, opened
+
+
+def traced_witness(program, folder):
+    """The calls `witness serve` makes from exec to exit, as its unit runs it (an unprivileged user, its
+    own state folder), while a service pushes it a checkpoint to cosign and it is stopped."""
+    folder = os.path.join(folder, "witness-traced")
+    os.mkdir(folder)
+    copy = os.path.join(folder, "zorvik-service")
+    shutil.copy(program, copy)
+    os.chmod(copy, 0o755)
+    trace = os.path.join(folder, "trace.txt")
+    log_key, witness_key = os.path.join(folder, "log.key"), os.path.join(folder, "witness.key")
+    log_vkey = subprocess.run([program, "record-key", "zorvik.example/traced", "--record-key", log_key],
+                              check=True, capture_output=True, text=True).stdout.strip()
+    witness_vkey = subprocess.run([program, "witness-key", "witness.example/traced", "--witness-key", witness_key],
+                                  check=True, capture_output=True, text=True).stdout.strip()
+    user = []
+    if os.geteuid() == 0:
+        os.chmod(os.path.dirname(folder), 0o711)
+        os.chown(folder, 65534, 65534)
+        os.chown(witness_key, 65534, 65534)
+        user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    wrapper = os.path.join(folder, "traced-witness")
+    with open(wrapper, "w") as file:
+        file.write(f'#!/bin/sh\nexec {" ".join(user)} strace -f -qq -A -o {trace} {copy} "$@"\n')
+    os.chmod(wrapper, 0o755)
+    problems = []
+    witness = WitnessServer(wrapper, folder, witness_key, log_vkey, name="traced")
+    try:
+        policy = os.path.join(folder, "witnesses.policy")
+        with open(policy, "w") as file:
+            file.write(f"witness w {witness_vkey} http://127.0.0.1:{witness.port}/\n")
+        record = os.path.join(folder, "rejestr")
+        service = Service(program, folder, "--listen", "127.0.0.1:0", "--database",
+                          os.path.join(folder, "submissions.sqlite3"), "--record-dir", record, "--record-key",
+                          log_key, "--record-policy", policy, name="pushing")
+        try:
+            status, _, _ = service.request(body=submission("cd" * 32), headers=JSON)
+            problems += compare("reply", 200, status)
+            deadline, cosigned = time.monotonic() + 15, False
+            while not cosigned and time.monotonic() < deadline:
+                with open(os.path.join(record, "checkpoint")) as file:
+                    text = file.read()
+                cosigned = text.split("\n")[1] == "1" and "\u2014 witness.example/traced " in text
+                time.sleep(0.05)
+            problems += [] if cosigned else ["no checkpoint of size 1 cosigned within 15 s"]
+        finally:
+            problems += compare("the pushing service's exit", 0, service.terminate())
+    finally:
+        tracer = witness.process.pid
+        with open(f"/proc/{tracer}/task/{tracer}/children") as file:
+            for pid in file.read().split():
+                os.kill(int(pid), signal.SIGTERM)
+        problems += compare("the witness's exit status", 0, witness.process.wait(timeout=60))
+        witness.log.close()
+    calls, opened = calls_in(trace)
     return calls, opened, problems
+
+
+def check_witness_unit(tally, program, folder):
+    """The witness server's unit: every system call `witness serve` makes taking a push passes its
+    filter, and it reads nothing ProcSubset=pid hides."""
+    calls, opened, problems = traced_witness(program, folder)
+    refused = sorted(calls - allowed_calls(settings(WITNESS_UNIT)))
+    if refused:
+        problems.append(f"calls the filter refuses: {refused}")
+    hidden = sorted(path for path in opened if path.startswith("/proc/") and
+                    not re.match(r"/proc/(self|thread-self|\d+)/", path))
+    if hidden:
+        problems.append(f"reads what ProcSubset=pid hides: {hidden}")
+    tally.check(f"zorvik-witness-server.service: the witness's {len(calls)} system calls, cosigning a push, all "
+                "pass the filter", problems)
 
 
 def unit_copy(text, program, folder, name):
@@ -218,8 +300,8 @@ def check_record_units(tally, program, folder):
     each service is sandboxed as well as the service's own."""
     copies = os.path.join(folder, "record-units")
     os.makedirs(copies)
-    for name in ("zorvik-witness.service", "zorvik-witness.timer", "zorvik-record-collect.service",
-                 "zorvik-record-collect.timer"):
+    for name in ("zorvik-witness.service", "zorvik-witness.timer", "zorvik-witness-server.service",
+                 "zorvik-record-collect.service", "zorvik-record-collect.timer"):
         with open(os.path.join(DEPLOY, name)) as file:
             text = file.read().replace(f"{INSTALLED} ", f"{program} ")
         copy = os.path.join(copies, name)
@@ -333,6 +415,7 @@ def main():
             record_text = text.replace("\n[Install]", "\n" + "\n".join(extra) + "\n\n[Install]")
             check_unit(tally, record_text, program, folder, "with the record", unix_socket=False, record=True)
         check_record_units(tally, program, folder)
+        check_witness_unit(tally, program, folder)
     return tally.finish()
 
 
