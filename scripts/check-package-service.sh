@@ -6,12 +6,18 @@
 #   - piuparts in a clean Debian 12 root (mmdebstrap): installed and purged with nothing left behind,
 #     and installed as that earlier package from a repository, upgraded to this one and purged;
 #   - service/tests/check_package.py in another such root: installed, configured, run as the installed
-#     unit runs it behind the packaged site with a real zorvik-submit, upgraded, removed and purged.
+#     unit runs it behind the packaged site with a real zorvik-submit, upgraded, removed and purged;
+#   - service/tests/check_package_systemd.py in a Debian 12 root with systemd, booted by systemd-nspawn
+#     with systemd as PID 1 on a network of its own: the same under the real systemd (the unit skipped
+#     until configured, the record's key as a credential, the witness server's unit cosigning, the
+#     timers, the restart on upgrade with submissions arriving, the units gone after the purge). A
+#     machine on which nspawn cannot boot the root fails this step and says why.
 #
 #   scripts/check-package-service.sh [--client build/default/zorvik-submit] [--service-host HOST]
 #
 # Each step prints its time. The two builds and the one before take most of it (each compiles the
-# service); lintian, piuparts and the root's run take about a minute together.
+# service); lintian, piuparts and the root's run take about a minute together, the booted root
+# (made, then run) about another.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -29,7 +35,7 @@ done
 say() { echo "check-package-service: $*"; }
 die() { echo "check-package-service: $*" >&2; exit 1; }
 [ -x "$client" ] || die "no zorvik-submit at $client (build it first: cmake --build --preset default)"
-install_packages lintian piuparts mmdebstrap dpkg-dev curl
+install_packages lintian piuparts mmdebstrap dpkg-dev curl systemd-container
 
 scratch="$top/build/package/check"
 rm -rf "$scratch"
@@ -96,3 +102,14 @@ PYTHONPATH="$top/tests" PYTHONDONTWRITEBYTECODE=1 python3 service/tests/check_pa
   --deb "$deb" ${previous:+--previous "$previous"} --base "$scratch/base.tgz" --client "$client" \
   --service-host "$host" --work "$scratch/root-run"
 step "install, run, upgrade, remove and purge"
+
+# --- The same under a real systemd --------------------------------------------------------------
+# A root of its own: systemd, its init and D-Bus, nothing else of a server's; apt installs the rest
+# inside once booted, from packages the check downloads before (the container has no network out).
+mmdebstrap --quiet --variant=minbase --mode=root --include=systemd,systemd-sysv,dbus bookworm "$scratch/systemd.tar" \
+  "deb $main bookworm main" "deb $main bookworm-updates main" "deb $security bookworm-security main"
+step "a Debian 12 root with systemd (mmdebstrap)"
+PYTHONPATH="$top/tests:$top/service/tests" PYTHONDONTWRITEBYTECODE=1 python3 service/tests/check_package_systemd.py \
+  --deb "$deb" ${previous:+--previous "$previous"} --base "$scratch/systemd.tar" --client "$client" \
+  --service-host "$host" --work "$scratch/systemd-run"
+step "under systemd: installed, configured, witnessed, upgraded, removed and purged"

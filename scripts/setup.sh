@@ -13,7 +13,7 @@ packages=(
   chromium systemd strace
   slowhttptest nftables tinyproxy
   golang-go golang-golang-x-mod-dev
-  dpkg-dev debhelper lintian piuparts mmdebstrap
+  dpkg-dev debhelper lintian piuparts mmdebstrap systemd-container
 )
 # The tests' local HTTPS service runs on Node.js; keep whatever newer one the machine already has.
 command -v node >/dev/null || packages+=(nodejs)

@@ -45,15 +45,17 @@ VOLATILE = re.compile(r"^(proc|sys|dev|run|tmp|var/tmp|var/cache|var/log|var/lib
 SOLUTIONS = {"zadanie-a.cpp": b"int main() { return 0; }\n", "zadanie-b.cpp": b"int main() { return 1; }\n"}
 
 
-def certificates(folder, host):
-    """A CA and the site's certificate, valid from before the faked time the client runs at until after
-    the real one that curl and record verify run at; the CA as a trust folder."""
+def certificates(folder, host, *others):
+    """A CA and the site's certificate (for `host` and any `others`), valid from before the faked time
+    the client runs at until after the real one that curl and record verify run at; the CA as a trust
+    folder."""
     start = int(WITHIN_STAGE) - 86400
     days = str(int((time.time() - start) / 86400) + 30)
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", days,
             "-subj", "/CN=Zorvik package test CA", now=start, cwd=folder)
     with open(os.path.join(folder, "site.ext"), "w") as file:
-        file.write(f"subjectAltName=DNS:{host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        names = ",".join(f"DNS:{name}" for name in (host, *others))
+        file.write(f"subjectAltName={names}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "site.key", "-out", "site.csr", "-subj", f"/CN={host}",
             cwd=folder)
     openssl("x509", "-req", "-in", "site.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", days,
@@ -244,6 +246,22 @@ def curl(url, *args):
     return (int(status[-1]) if status else 0), headers, result.stderr
 
 
+def submit(launch, folder, name, content, record_url=None):
+    """The contestant's run: `content` written to `name` in `folder`, sent by the real client with its
+    question answered yes. The receipt's number (None without one) and what is wrong with the run."""
+    with open(os.path.join(folder, name), "wb") as file:
+        file.write(content)
+    outcome = launch.run([name], stdin=b"t\n", now=WITHIN_STAGE, cwd=folder, timeout=60)
+    stdout = outcome.stdout.decode("utf-8", "replace")
+    digest = hashlib.sha256(content).hexdigest()
+    receipt = re.search(r"przyjęto skrót " + digest[:8] + r"… \(nr (\d+)\)", stdout)
+    problems = [] if receipt and stdout.startswith(f"{name}: {digest}\n" + asked(SEND_QUESTION)) else [stdout]
+    problems += compare("client's exit status", 0, outcome.status)
+    if record_url and receipt:
+        problems += [] if record_url in stdout else [f"the receipt does not name {record_url}"]
+    return (int(receipt.group(1)) if receipt else None), problems
+
+
 def serving_phase(options):
     """Inside a network, mount and PID namespace of its own: nginx and the service as installed, the
     real client, verify, the record. Writes its checks as JSON for the outer run to count."""
@@ -274,18 +292,9 @@ def serving_phase(options):
     checks.append(("the installed unit's ExecStart, as its user, listens",
                    [] if listening and service.poll() is None else [f"exit {service.poll()}: {events()}"]))
     solution = options.solution
-    with open(os.path.join(folder, solution), "wb") as file:
-        file.write(SOLUTIONS[solution])
-    outcome = Launch(options.client).run([solution], stdin=b"t\n", now=WITHIN_STAGE, cwd=folder, timeout=60)
-    stdout = outcome.stdout.decode("utf-8", "replace")
-    digest = hashlib.sha256(SOLUTIONS[solution]).hexdigest()
-    receipt = re.search(r"przyjęto skrót " + digest[:8] + r"… \(nr (\d+)\)", stdout)
-    problems = [] if receipt and stdout.startswith(f"{solution}: {digest}\n" + asked(SEND_QUESTION)) else [stdout]
-    problems += compare("client's exit status", 0, outcome.status)
-    if receipt:
-        problems += compare("receipt", options.receipt, int(receipt.group(1)))
-    if options.record_url and receipt:
-        problems += [] if options.record_url in stdout else [f"the receipt does not name {options.record_url}"]
+    number, problems = submit(Launch(options.client), folder, solution, SOLUTIONS[solution], options.record_url)
+    if number is not None:
+        problems += compare("receipt", options.receipt, number)
     checks.append((f"zorvik-submit sends {solution} through nginx and the site: receipt {options.receipt}", problems))
 
     # verify as the organiser, with the installed configuration: every file sent so far, once each.
