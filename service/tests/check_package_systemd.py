@@ -207,8 +207,10 @@ def installed(container, tally, deb):
     problems = compare("enabled", "enabled", container.run("systemctl", "is-enabled", UNIT).stdout.strip())
     problems += compare("state", ("inactive", "dead", "exec-condition"), unit_state(container, UNIT))
     problems += compare("systemctl status's exit status (not running)", 3, status.returncode)
-    for text in ["Active: inactive (dead)", "ExecCondition=/usr/bin/zorvik-service check", "status=1/FAILURE",
-                 "stage_end is not set"]:
+    # Not the condition's `Process:` line: systemd forgets a finished command's status at a daemon
+    # reload, which another package's postinst in the same apt run (nginx's) may make after ours.
+    for text in ["Active: inactive (dead) (Result: exec-condition)", "Condition: start condition failed",
+                 "zorvik-service is not configured yet: stage_end is not set"]:
         problems += [] if text in status.stdout else [f"systemctl status does not say {text!r}:\n{status.stdout}"]
     tally.check("unconfigured: enabled, skipped by its condition, `systemctl status` says what is missing",
                 problems)
