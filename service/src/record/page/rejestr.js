@@ -392,14 +392,19 @@
       return t.bytes.slice(at, at + HASH_SIZE);
     };
     // The root of the complete subtree at tree level k, index i; a level between the stored ones is
-    // combined from the tile below.
-    const subtree = async (k, i) => {
+    // combined from the tile below, once: the paths to every cosigned checkpoint's root share them.
+    const combined = new Map();
+    const subtree = (k, i) => {
       const level = Math.floor(k / 8);
       const span = 2 ** (k % 8);
       if (span === 1) return stored(level, i);
-      const row = [];
-      for (let j = 0; j < span; j++) row.push(stored(level, i * span + j));
-      return foldRow(await Promise.all(row));
+      const key = `${k}/${i}`;
+      if (!combined.has(key)) {
+        const row = [];
+        for (let j = 0; j < span; j++) row.push(stored(level, i * span + j));
+        combined.set(key, Promise.all(row).then(foldRow));
+      }
+      return combined.get(key);
     };
     // The tree hash of leaves [start, start + count), with leaf `index` (when inside) taken as
     // `leaf` and the path from it recomputed: an inclusion proof checked against the tree's root.
@@ -608,9 +613,11 @@
     const notes = allNotes.filter(({note}) => note.size > first);
     for (const entry of found) {
       entry.witnessed = new Map(); // witness → earliest time it saw a tree holding the entry
-      for (const {note, where, seen} of notes) {
-        if (note.size <= entry.index) continue;
-        if (!equal(await tiles.rootWith(note.size, entry.index, entry.leaf), note.root)) {
+      // All at once: one after another, each path's digests wait for the last one's.
+      const holding = notes.filter(({note}) => note.size > entry.index);
+      const roots = await Promise.all(holding.map(({note}) => tiles.rootWith(note.size, entry.index, entry.leaf)));
+      for (const [k, {note, where, seen}] of holding.entries()) {
+        if (!equal(roots[k], note.root)) {
           // With the entries and the tiles right, the log signed a tree that is not this one's past.
           throw new Broken(await why() || `${where} ma inny korzeń niż drzewo rejestru o tym rozmiarze`);
         }
