@@ -5,19 +5,12 @@ receipt the service never gave (one for an entry it did not store) can be put to
 import base64
 from datetime import datetime, timezone
 
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from zorvik_testing import record
 
 
 def signing_key(path):
-    """(name, key) of a signing key's file: PRIVATE+KEY+<name>+<key ID>+<base64(0x01 || seed)>."""
-    with open(path, encoding="ascii") as file:
-        text = file.read().strip()
-    prefix = "PRIVATE+KEY+"
-    assert text.startswith(prefix), "not a signing key"
-    name, _, material = text[len(prefix):].split("+", 2)
-    raw = base64.b64decode(material)
-    assert raw[0] == 1 and len(raw) == 33, "not an Ed25519 note key"
-    return name, Ed25519PrivateKey.from_private_bytes(raw[1:])
+    """(name, key) of the log's signing key file."""
+    return record.signing_key(path, 1)
 
 
 def entry_line(receipt, micros, digest):

@@ -105,15 +105,16 @@ def entries(directory):
     return found
 
 
-def witness_signing_key(path):
-    """(name, key) of a witness's signing key file: PRIVATE+KEY+<name>+<key ID>+<base64(0x04 || seed)>."""
+def signing_key(path, key_type):
+    """(name, key) of a signing key's file, PRIVATE+KEY+<name>+<key ID>+<base64(type || seed)>: type 1
+    for the log's (note) key, 4 for a witness's (cosignature) key."""
     with open(path, encoding="ascii") as file:
         text = file.read().strip()
     prefix = "PRIVATE+KEY+"
     assert text.startswith(prefix), "not a signing key"
     name, _, material = text[len(prefix):].split("+", 2)
     raw = base64.b64decode(material)
-    assert raw[0] == 4 and len(raw) == 33, "not a witness's key"
+    assert raw[0] == key_type and len(raw) == 33, f"not an Ed25519 key of type {key_type}"
     return name, Ed25519PrivateKey.from_private_bytes(raw[1:])
 
 
@@ -121,7 +122,7 @@ def recosign(path, key_path, timestamp):
     """Replaces the witness's cosignature line in the checkpoint file at `path` with one it signs at
     `timestamp` (POSIX seconds), as C2SP tlog-cosignature v1 has it: base64(key ID ‖ timestamp, 8 bytes
     big-endian ‖ Ed25519 over "cosignature/v1\\ntime <timestamp>\\n" and the checkpoint's body)."""
-    name, key = witness_signing_key(key_path)
+    name, key = signing_key(key_path, 4)
     with open(path, encoding="utf-8") as file:
         text = file.read()
     body, _, signatures = text.partition("\n\n")

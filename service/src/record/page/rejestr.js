@@ -776,16 +776,21 @@
           verdict.append(line("witness-none", "Żaden świadek nie widział jeszcze tego zgłoszenia w rejestrze."));
         }
       }
-    } else if (outcome.verdict === "contradicted") {
-      verdict.append(contradictedLine(outcome));
-    } else if (outcome.verdict === "broken") {
-      verdict.append(line("summary", "Rejestr nie zgadza się ze swoim podpisanym punktem kontrolnym: " +
-                                     `${outcome.reason}.`, {reason: outcome.reason}));
     } else {
-      verdict.append(line("summary", `Nie udało się sprawdzić rejestru: ${outcome.reason}.`,
-                          {reason: outcome.reason}));
+      verdict.append(recordFault(outcome, "rejestru"));
     }
     verdict.dataset.verdict = outcome.verdict;
+  }
+
+  // What a file's check and a receipt's share: the record contradicting itself, a record that does
+  // not match its checkpoint, or one that could not be read (`what` names what was being checked).
+  function recordFault(outcome, what) {
+    if (outcome.verdict === "contradicted") return contradictedLine(outcome);
+    if (outcome.verdict === "broken") {
+      return line("summary", "Rejestr nie zgadza się ze swoim podpisanym punktem kontrolnym: " +
+                             `${outcome.reason}.`, {reason: outcome.reason});
+    }
+    return line("summary", `Nie udało się sprawdzić ${what}: ${outcome.reason}.`, {reason: outcome.reason});
   }
 
   function showReceipt(outcome) {
@@ -809,14 +814,8 @@
       verdict.append(line("detail", what, {receipt: receipt.receipt, arrival: receipt.arrival}));
     } else if (outcome.verdict === "invalid") {
       verdict.append(line("summary", `Pokwitowanie jest nieważne: ${outcome.reason}.`, {reason: outcome.reason}));
-    } else if (outcome.verdict === "contradicted") {
-      verdict.append(contradictedLine(outcome));
-    } else if (outcome.verdict === "broken") {
-      verdict.append(line("summary", "Rejestr nie zgadza się ze swoim podpisanym punktem kontrolnym: " +
-                                     `${outcome.reason}.`, {reason: outcome.reason}));
     } else {
-      verdict.append(line("summary", `Nie udało się sprawdzić pokwitowania: ${outcome.reason}.`,
-                          {reason: outcome.reason}));
+      verdict.append(recordFault(outcome, "pokwitowania"));
     }
     verdict.dataset.verdict = outcome.verdict;
   }
