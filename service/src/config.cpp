@@ -7,8 +7,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/address.hpp"
 #include "base/files.hpp"
