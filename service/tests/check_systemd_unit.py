@@ -243,17 +243,25 @@ def traced_witness(program, folder):
     return calls, opened, problems
 
 
-def check_witness_unit(tally, program, folder):
-    """The witness server's unit: every system call `witness serve` makes taking a push passes its
-    filter, and it reads nothing ProcSubset=pid hides."""
-    calls, opened, problems = traced_witness(program, folder)
-    refused = sorted(calls - allowed_calls(settings(WITNESS_UNIT)))
+def trace_faults(unit, calls, opened):
+    """What a traced run did that the unit forbids: calls its filter refuses, and reads in /proc
+    beyond the processes' own folders, all that ProcSubset=pid leaves there."""
+    problems = []
+    refused = sorted(calls - allowed_calls(unit))
     if refused:
         problems.append(f"calls the filter refuses: {refused}")
     hidden = sorted(path for path in opened if path.startswith("/proc/") and
                     not re.match(r"/proc/(self|thread-self|\d+)/", path))
     if hidden:
         problems.append(f"reads what ProcSubset=pid hides: {hidden}")
+    return problems
+
+
+def check_witness_unit(tally, program, folder):
+    """The witness server's unit: every system call `witness serve` makes taking a push passes its
+    filter, and it reads nothing ProcSubset=pid hides."""
+    calls, opened, problems = traced_witness(program, folder)
+    problems += trace_faults(settings(WITNESS_UNIT), calls, opened)
     tally.check(f"zorvik-witness-server.service: the witness's {len(calls)} system calls, cosigning a push, all "
                 "pass the filter", problems)
 
@@ -283,15 +291,7 @@ def check_unit(tally, text, program, folder, name, unix_socket, record=False):
     print(f"     exposure level {level.group(1) if level else '?'}")
 
     calls, opened, problems = traced_calls(program, folder, slug + "-traced", unix_socket, record)
-    allowed = allowed_calls(unit)
-    refused = sorted(calls - allowed)
-    if refused:
-        problems.append(f"calls the filter refuses: {refused}")
-    # ProcSubset=pid leaves only the processes' own folders in /proc.
-    hidden = sorted(path for path in opened if path.startswith("/proc/") and
-                    not re.match(r"/proc/(self|thread-self|\d+)/", path))
-    if hidden:
-        problems.append(f"reads what ProcSubset=pid hides: {hidden}")
+    problems += trace_faults(unit, calls, opened)
     tally.check(f"{name}: the service's {len(calls)} system calls all pass the filter", problems)
 
 
