@@ -20,6 +20,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -291,6 +292,8 @@ def serving_phase(options):
     listening = wait_for(events, lambda e: e.get("event") == "listening" or service.poll() is not None, 20)
     checks.append(("the installed unit's ExecStart, as its user, listens",
                    [] if listening and service.poll() is None else [f"exit {service.poll()}: {events()}"]))
+    checks.append(("a chunked body's end sent in pieces straight to the installed service is answered, "
+                   "and it lives", pieced_end(listening, service)))
     solution = options.solution
     number, problems = submit(Launch(options.client), folder, solution, SOLUTIONS[solution], options.record_url)
     if number is not None:
@@ -352,6 +355,28 @@ def serving_phase(options):
     with open(options.results, "w") as file:
         json.dump(checks, file)
     return 0
+
+
+def pieced_end(listening, service):
+    """The package keeps assertions, and Beast 1.74 asserted when a chunked body's last chunk was
+    followed by one byte alone: any local user could abort the service with three writes."""
+    if not listening or listening.get("event") != "listening":
+        return ["not listening"]
+    host, port = listening["listen"].rsplit(":", 1)
+    pieces = [b"POST /api/v1/submissions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\n0\r\n", b"\r", b"\n"]
+    problems = []
+    try:
+        with socket.create_connection((host, int(port)), timeout=10) as connection:
+            for piece in pieces:
+                connection.sendall(piece)
+                time.sleep(0.3)  # each its own read
+            reply = connection.recv(100)
+        problems += [] if reply.startswith(b"HTTP/1.1 400 ") else [f"reply {reply!r}"]
+    except OSError as error:
+        problems.append(f"connection: {error}")
+    time.sleep(0.5)
+    return problems + ([] if service.poll() is None else [f"the service ended: exit {service.poll()}"])
 
 
 def serve_inside(options, phase, solution, receipt, log_key, record_url):
