@@ -363,7 +363,7 @@ def pieced_end(listening, service):
     if not listening or listening.get("event") != "listening":
         return ["not listening"]
     host, port = listening["listen"].rsplit(":", 1)
-    pieces = [b"POST /api/v1/submissions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    pieces = [b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
               b"Transfer-Encoding: chunked\r\n\r\n0\r\n", b"\r", b"\n"]
     problems = []
     try:

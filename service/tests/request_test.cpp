@@ -33,8 +33,7 @@ Step feed(std::string_view bytes, std::size_t piece, std::string& taken) {
 // client has no reason to send. The chunked ones end in every way Beast reads a body's end in
 // pieces (its last chunk, then one byte, aborted the service).
 TEST(RequestReader, ReadsASoundRequestCutAnywhere) {
-    const std::string head =
-        "POST /api/v1/submissions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
     const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
     struct Case {
         std::string name, bytes, body;
@@ -57,8 +56,7 @@ TEST(RequestReader, ReadsASoundRequestCutAnywhere) {
 
 // A chunked body that stops short is never taken for a whole request.
 TEST(RequestReader, WaitsForTheEndOfAChunkedBody) {
-    const std::string chunked =
-        "POST /api/v1/submissions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (const std::string& end : {std::string("0"), std::string("0\r"), std::string("0\r\n"),
                                    std::string("0\r\n\r"), "4d\r\n" + body + "\r\n0\r\n"}) {
         for (std::size_t piece : {1, 4, 100}) {
