@@ -20,7 +20,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -29,6 +28,7 @@ import time
 
 from zorvik_testing.harness import SEND_QUESTION, WITHIN_STAGE, Launch, Tally, asked, compare
 from zorvik_testing.private_network import openssl
+import send_pieced_end
 
 UNIT = "zorvik-service.service"
 # What the test does as the organiser, and the package does not undo: the key it made, the drop-in
@@ -358,23 +358,15 @@ def serving_phase(options):
 
 
 def pieced_end(listening, service):
-    """The package keeps assertions, and Beast 1.74 asserted when a chunked body's last chunk was
-    followed by one byte alone: any local user could abort the service with three writes."""
+    """What is wrong once a chunked body's end is sent in pieces straight to the installed service."""
     if not listening or listening.get("event") != "listening":
         return ["not listening"]
     host, port = listening["listen"].rsplit(":", 1)
-    pieces = [b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-              b"Transfer-Encoding: chunked\r\n\r\n0\r\n", b"\r", b"\n"]
-    problems = []
     try:
-        with socket.create_connection((host, int(port)), timeout=10) as connection:
-            for piece in pieces:
-                connection.sendall(piece)
-                time.sleep(0.3)  # each its own read
-            reply = connection.recv(100)
-        problems += [] if reply.startswith(b"HTTP/1.1 400 ") else [f"reply {reply!r}"]
+        status = send_pieced_end.send(host, port, "/")
+        problems = [] if status.startswith("HTTP/1.1 400 ") else [f"reply {status!r}"]
     except OSError as error:
-        problems.append(f"connection: {error}")
+        problems = [f"connection: {error}"]
     time.sleep(0.5)
     return problems + ([] if service.poll() is None else [f"the service ended: exit {service.poll()}"])
 

@@ -359,6 +359,18 @@ def cosigned(container, launcher, options, size):
     return problems
 
 
+def pieced_witness(container, launcher):
+    """What is wrong once a chunked body's end is sent in pieces straight to the witness server's port
+    (send_pieced_end.py): it must answer, and its unit must keep its process."""
+    unit = "zorvik-witness-server.service"
+    before = container.show(unit, "MainPID", "NRestarts")
+    result = run(*launcher, sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "send_pieced_end.py"),
+                 "127.0.0.1", "8090", "/add-checkpoint")
+    problems = [] if result.stdout.startswith("HTTP/1.1 400 ") else [said(result)]
+    time.sleep(0.5)
+    return problems + compare("MainPID, NRestarts", before, container.show(unit, "MainPID", "NRestarts"))
+
+
 def oneshot(container, unit):
     """A run of a timer's service started by hand (systemctl start waits for a oneshot): what is wrong."""
     result = container.run("systemctl", "start", unit, timeout=60)
@@ -577,6 +589,8 @@ def outer(options):
         number, problems = submit(launch, folder, name, SOLUTIONS[name], record_url)
         problems += cosigned(container, launcher, options, number or 2)
         tally.check(f"{name} sent: the checkpoint holding it pushed to the witness server and cosigned", problems)
+        tally.check("the witness server, sent a chunked body's end in pieces straight, answers and runs on",
+                    pieced_witness(container, launcher))
         timers(options, container, tally)
         upgraded_witness(options, container, tally)
         removed(options, container, tally)

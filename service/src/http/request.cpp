@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/parser.hpp"
+
 namespace zorvik {
 namespace {
 
@@ -30,13 +32,8 @@ RequestReader::Step RequestReader::take(boost::beast::flat_buffer& buffer) {
         // A request whose head says no body follows is complete with its head; the parser takes
         // nothing more.
         if (parser_.is_done()) return Step::Complete;
-        // Beast 1.74 asserts (and the package keeps assertions) that the end of a chunked body, once
-        // its last chunk is seen, comes with 5 bytes at hand, though 4 are legal: "0\r\n" and then
-        // one byte aborted the whole service. What is left of an unfinished chunked body is never
-        // shorter than its end, "0\r\n\r\n", so waiting for 5 bytes costs a sound client nothing.
-        if (parser_.is_header_done() && parser_.chunked() && buffer.size() < 5) return Step::NeedMore;
         boost::system::error_code error;
-        std::size_t used = parser_.put(buffer.data(), error);
+        std::size_t used = putBytes(parser_, buffer.data(), error);
         buffer.consume(used);
         taken_ += used;
         if (taken_ > maxRequestBytes) return Step::Bad;

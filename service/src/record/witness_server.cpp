@@ -38,6 +38,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/files.hpp"
+#include "base/parser.hpp"
 #include "config.hpp"
 #include "log.hpp"
 #include "record/add_checkpoint.hpp"
@@ -186,9 +187,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
         parser_->header_limit(maxHeadBytes);
         parser_->body_limit(maxAddCheckpointBytes);
         stream_.expires_after(requestTime);
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
+        parse();  // the next request may be here already
+    }
+
+    // Not Beast's own read: it puts whatever has come into the parser, and 1.74's assertion on a
+    // chunked body's end would abort the witness (base/parser.hpp).
+    void parse() {
+        for (;;) {
+            if (parser_->is_done()) return onRead({});
+            beast::error_code error;
+            const std::size_t used = putBytes(*parser_, buffer_.data(), error);
+            buffer_.consume(used);
+            if (error == http::error::need_more || (!error && used == 0)) break;
+            if (error) return onRead(error);
+        }
+        if (buffer_.size() >= buffer_.max_size()) return onRead(http::error::buffer_overflow);
+        stream_.async_read_some(
+            buffer_.prepare(std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 16384)),
+            [self = shared_from_this()](beast::error_code error, std::size_t size) {
+                self->buffer_.commit(size);
+                if (error == asio::error::eof)
+                    error = self->parser_->got_some() || self->buffer_.size() > 0
+                                ? http::error::partial_message
+                                : http::error::end_of_stream;
+                if (error) return self->onRead(error);
+                self->parse();
+            });
     }
 
     void onRead(beast::error_code error) {
