@@ -30,7 +30,7 @@ import threading
 import time
 
 from check_package import SOLUTIONS, certificates, edit, run, said, submit
-from zorvik_testing.harness import Launch, Tally, compare
+from zorvik_testing.harness import Launch, Tally, compare, wait_until
 
 UNIT = "zorvik-service.service"
 WITNESS_HOST = "swiadek.zorvik.example"  # the packaged witness site's server_name, as shipped
@@ -147,15 +147,6 @@ def fetch(launcher, url):
     return (int(status) if status.isdigit() else 0), body + result.stderr
 
 
-def wait_until(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.2)
-    return predicate()
-
-
 def unit_state(container, unit):
     got = container.show(unit, "ActiveState", "SubState", "Result")
     return got.get("ActiveState"), got.get("SubState"), got.get("Result")
@@ -229,7 +220,7 @@ def started(container):
     pid = container.show(UNIT, "MainPID")["MainPID"]
     problems += compare("state", ("active", "running", "success"), unit_state(container, UNIT))
     problems += [] if pid not in ("0", before) else [f"MainPID {pid} after {before}"]
-    ready = wait_until(lambda: any(e.get("event") == "listening" for e in events(container, f"_PID={pid}")), 20)
+    ready = wait_until(lambda: any(e.get("event") == "listening" for e in events(container, f"_PID={pid}")), 20, 0.2)
     problems += [] if ready else ["no listening line from the new process within 20 s: " +
                                   container.journal(UNIT)[-2000:]]
     return problems
@@ -348,7 +339,7 @@ def cosigned(container, launcher, options, size):
     def pushed():
         return any(e.get("event") == "witness_cosigned" and e.get("size", 0) >= size for e in events(container, "-u", UNIT))
 
-    problems = [] if wait_until(pushed, 20) else \
+    problems = [] if wait_until(pushed, 20, 0.2) else \
         [f"no witness_cosigned of size {size} within 20 s:\n" + container.journal(UNIT)[-2000:]]
     status, body = fetch(launcher, f"https://{options.service_host}/rejestr/checkpoint")
     problems += compare("/rejestr/checkpoint", 200, status)

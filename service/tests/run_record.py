@@ -34,6 +34,7 @@ from datetime import datetime, timedelta, timezone
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 
 from zorvik_testing import receipts as receipt_tokens  # noqa: E402
+from zorvik_testing.harness import wait_until  # noqa: E402
 from zorvik_testing.record import entries, recosign  # noqa: E402
 from zorvik_testing.service import ACCEPTED, JSON, PostgresCluster, Service, Tally, compare, submission  # noqa: E402
 
@@ -109,16 +110,6 @@ def checkpoint_of(directory):
         text = file.read()
     lines = text.split("\n")
     return text, int(lines[1]), lines[2]
-
-
-def wait_until(condition, limit):
-    """Whether `condition()` holds within `limit` seconds."""
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
 
 
 def wait_for_size(directory, size, limit):

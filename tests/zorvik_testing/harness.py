@@ -136,3 +136,13 @@ def compare(label, expected, actual):
     if expected == actual:
         return []
     return [f"{label} differs:\n  expected {expected!r}\n  actual   {actual!r}"]
+
+
+def wait_until(condition, seconds, interval=0.1):
+    """Whether `condition()` holds within `seconds`, asked every `interval` and once more at the end."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(interval)
+    return condition()
